@@ -9,6 +9,7 @@ KORVANE_PACKAGES=(
   libusb-1.0-0-dev libudev-dev
   libgtest-dev libbenchmark-dev
   xvfb xauth dfu-util binutils
+  python3-intelhex
 )
 
 # Installs whatever is missing; quiet and quick when nothing is.
