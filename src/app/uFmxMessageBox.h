@@ -82,7 +82,8 @@ public:
     static TMessageBoxPresenter *Presenter();
 };
 
-// The default presenter: a parentless, application-modal QMessageBox, exec().
+// The default presenter: a parentless QMessageBox, exec(); it blocks the
+// caller but leaves the other windows usable.
 class TQtMessageBoxPresenter : public TMessageBoxPresenter
 {
 public:
