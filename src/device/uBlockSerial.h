@@ -98,8 +98,11 @@ public:
     // or when CancelWait was called; raises when the port is gone or closed.
     bool CanRead(int Timeout);
     // Wakes a CanRead running in another thread and makes further CanRead
-    // calls return false at once, until the next Connect.
+    // calls return false at once, until ResetCancel.
     void CancelWait();
+    void ResetCancel();
+    // Drops everything received and not yet read.
+    void PurgeInput();
 
     int LastError() const { return FLastError.load(); }
     QString LastErrorDesc() const { return GetErrorDesc(FLastError.load()); }
@@ -120,6 +123,9 @@ private:
     void *FReadEvent = nullptr;
 #else
     std::atomic<int> FHandle{-1};
-    int FCancelFd = -1;  // eventfd that wakes CanRead
+    int FCancelFd = -1;  // readable end: wakes CanRead
+#ifndef __linux__
+    int FCancelWriteFd = -1;
+#endif
 #endif
 };

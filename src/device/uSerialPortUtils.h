@@ -52,11 +52,14 @@ public:
     // Joins the thread; call after Terminate. Serves pending hand-offs to the
     // main thread while it waits.
     void WaitFor();
+    // From now on pending hand-offs are answered without running the
+    // handler (used while the owner is destroyed).
+    void DropHandOffs();
 
 private:
     friend class TACSerialPort;
     struct TState;
-    void Execute();
+    void Execute(TState *St);
     void DoReceivePacketInThread(bool &Handled);
     void DoReceivePacket();
     // Runs DoReceivePacket on the main thread and blocks until it returned.
@@ -65,7 +68,7 @@ private:
 
     TACSerialPort *FOwner;
     QByteArray FDataBuffer;
-    std::unique_ptr<TState> FState;
+    std::shared_ptr<TState> FState;
 };
 
 class TACSerialPort : public QObject
@@ -140,4 +143,5 @@ private:
     bool FSoftFlow = false;
     bool FHardFlow = false;
     std::unique_ptr<TACSerialPortReceiveThread> FReceiveThread;
+    bool FDestroying = false;
 };

@@ -1,0 +1,339 @@
+// POSIX backend of TBlockSerial: termios in raw mode, poll() for time-outs.
+#include "device/uBlockSerial.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
+
+QString SystemErrorText(int ErrorCode)
+{
+    return QString::fromLocal8Bit(std::strerror(ErrorCode));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point Deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Modem-line ioctls are not supported everywhere (a pseudo-terminal answers
+// ENOTTY or EINVAL); those answers are not errors for us.
+bool IsUnsupported(int Error)
+{
+    return Error == ENOTTY || Error == EINVAL || Error == ENOTSUP || Error == EOPNOTSUPP;
+}
+
+// Largest single read: what one chunk may hold at most. The driver's queue is
+// far smaller, so in practice a chunk is what the driver held.
+constexpr qsizetype MaxChunk = 1 << 20;
+
+} // namespace
+
+TBlockSerial::TBlockSerial()
+{
+#ifdef __linux__
+    FCancelFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+#else
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        FCancelFd = fds[0];
+        FCancelWriteFd = fds[1];
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    }
+#endif
+}
+
+TBlockSerial::~TBlockSerial()
+{
+    const bool raise = RaiseExcept;
+    RaiseExcept = false;
+    if (FHandle.load() >= 0)
+        CloseSocket();
+    RaiseExcept = raise;
+    if (FCancelFd >= 0)
+        ::close(FCancelFd);
+#ifndef __linux__
+    if (FCancelWriteFd >= 0)
+        ::close(FCancelWriteFd);
+#endif
+}
+
+bool TBlockSerial::InstanceActive() const
+{
+    return FHandle.load() >= 0;
+}
+
+void TBlockSerial::Connect(const QString &Port)
+{
+    if (FHandle.load() >= 0) {
+        RaiseError(ErrAlreadyInUse);
+        return;
+    }
+    ResetLastError();
+    FBuffer.clear();
+    FDevice = Port;
+    if (Port.isEmpty()) {
+        RaiseError(ENOENT);
+        return;
+    }
+    const QByteArray path = Port.toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        RaiseError(errno);
+        return;
+    }
+    auto fail = [&](int Error) {
+        ::close(fd);
+        RaiseError(Error);
+    };
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0)
+        return fail(errno);
+    // Exclusive access: TIOCEXCL keeps others from opening the terminal, but
+    // not a privileged process; the advisory lock covers that case too.
+    if (::ioctl(fd, TIOCEXCL) != 0 && !IsUnsupported(errno))
+        return fail(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = (errno == EWOULDBLOCK) ? EBUSY : errno;
+        ::ioctl(fd, TIOCNXCL);
+        return fail(error);
+    }
+    // Raw bytes: no echo, no line editing, no CR/LF translation. The speed
+    // stays as the driver holds it.
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        const int error = errno;
+        ::ioctl(fd, TIOCNXCL);
+        return fail(error);
+    }
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIS, &lines) != 0 && !IsUnsupported(errno)) {
+        const int error = errno;
+        ::ioctl(fd, TIOCNXCL);
+        return fail(error);
+    }
+    ::tcflush(fd, TCIOFLUSH);
+    FHandle = fd;
+    DoStatus(HR_Connect, Port);
+}
+
+void TBlockSerial::CloseSocket()
+{
+    const int fd = FHandle.exchange(-1);
+    if (fd >= 0) {
+        ::tcflush(fd, TCIOFLUSH);
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        ::ioctl(fd, TIOCMBIC, &lines);
+        // Exclusive mode belongs to the terminal, not to our descriptor: clear
+        // it, or the next open fails while anyone else keeps it open.
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+    }
+    FBuffer.clear();
+    DoStatus(HR_SerialClose, FDevice);
+}
+
+int TBlockSerial::WaitingDataEx()
+{
+    if (!FBuffer.isEmpty())
+        return static_cast<int>(FBuffer.size());
+    const int fd = FHandle.load();
+    if (fd < 0) {
+        RaiseError(ErrPortNotOpen);
+        return 0;
+    }
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0) {
+        RaiseError(errno);
+        return 0;
+    }
+    return count;
+}
+
+QByteArray TBlockSerial::RecvPacket(int Timeout)
+{
+    ResetLastError();
+    if (!FBuffer.isEmpty()) {
+        QByteArray out;
+        out.swap(FBuffer);
+        return out;
+    }
+    const int fd = FHandle.load();
+    if (fd < 0) {
+        RaiseError(ErrPortNotOpen);
+        return {};
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Timeout < 0 ? 0 : Timeout);
+    QByteArray out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, n);
+            if (out.size() >= MaxChunk)
+                return out;
+            continue;
+        }
+        if (n == 0) {
+            // End of file on a terminal: the other end hung up.
+            if (!out.isEmpty())
+                return out;
+            RaiseError(ErrNotRead);
+            return {};
+        }
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            if (!out.isEmpty())
+                return out;  // the error shows again on the next call
+            RaiseError(error);
+            return {};
+        }
+        if (!out.isEmpty())
+            return out;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, RemainingMs(deadline));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseError(errno);
+            return {};
+        }
+        if (r == 0) {
+            RaiseError(ErrTimeout);
+            return {};
+        }
+        if (p.revents & POLLNVAL) {
+            RaiseError(ErrPortNotOpen);
+            return {};
+        }
+        // POLLIN or POLLHUP/POLLERR: the next read tells which.
+    }
+}
+
+void TBlockSerial::SendString(const QByteArray &Data)
+{
+    ResetLastError();
+    const int fd = FHandle.load();
+    if (fd < 0) {
+        RaiseError(ErrPortNotOpen);
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(DeadlockTimeout);
+    qsizetype done = 0;
+    while (done < Data.size()) {
+        const ssize_t n = ::write(fd, Data.constData() + done, static_cast<size_t>(Data.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        const int error = (n < 0) ? errno : EIO;
+        if (n < 0 && error == EINTR)
+            continue;
+        if (n < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+            RaiseError(error);
+            return;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int left = RemainingMs(deadline);
+        const int r = left > 0 ? ::poll(&p, 1, left) : 0;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            RaiseError(errno);
+            return;
+        }
+        if (r == 0) {
+            ::tcflush(fd, TCOFLUSH);
+            RaiseError(ErrTimeout);
+            return;
+        }
+        if (p.revents & POLLNVAL) {
+            RaiseError(ErrPortNotOpen);
+            return;
+        }
+        if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLOUT)) {
+            RaiseError(EIO);
+            return;
+        }
+    }
+}
+
+bool TBlockSerial::CanRead(int Timeout)
+{
+    const int fd = FHandle.load();
+    if (fd < 0) {
+        RaiseError(ErrPortNotOpen);
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Timeout < 0 ? 0 : Timeout);
+    for (;;) {
+        pollfd p[2] = {{FCancelFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        const int r = ::poll(p, 2, RemainingMs(deadline));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseError(errno);
+            return false;
+        }
+        if (r == 0)
+            return false;
+        if (p[0].revents & POLLIN)
+            return false;
+        if (p[1].revents & POLLIN)
+            return true;
+        if (p[1].revents & POLLNVAL) {
+            RaiseError(ErrPortNotOpen);
+            return false;
+        }
+        if (p[1].revents & (POLLHUP | POLLERR)) {
+            RaiseError(EIO);
+            return false;
+        }
+    }
+}
+
+void TBlockSerial::CancelWait()
+{
+#ifdef __linux__
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(FCancelFd, &one, sizeof one);
+#else
+    const char one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(FCancelWriteFd, &one, 1);
+#endif
+}
+
+void TBlockSerial::ResetCancel()
+{
+    char buf[64];
+    while (::read(FCancelFd, buf, sizeof buf) > 0) {
+    }
+}
+
+void TBlockSerial::PurgeInput()
+{
+    FBuffer.clear();
+    const int fd = FHandle.load();
+    if (fd >= 0)
+        ::tcflush(fd, TCIFLUSH);
+}
