@@ -34,6 +34,7 @@ inline constexpr TDfuResult STDFU_BADMEMORYMAP       = 0x12340009; // an interfa
 inline constexpr TDfuResult STDFU_NOTSUPPORTED       = 0x1234000A; // the device cannot do this
 inline constexpr TDfuResult STDFU_TIMEOUT            = 0x1234000B; // the device stayed busy too long
 inline constexpr TDfuResult STDFU_NOMEMORY           = 0x1234000C; // an allocation or a table is full
+inline constexpr TDfuResult STDFU_DEVICESTATUSERROR  = 0x1234000D; // GETSTATUS gave a non-OK bStatus
 
 // ---- Operation level results (decoded for the user by the window) -----------
 inline constexpr TDfuResult STDFUPRT_NOERROR             = STDFU_NOERROR;

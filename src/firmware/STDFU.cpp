@@ -1,0 +1,140 @@
+#include "firmware/STDFU.h"
+
+#include "firmware/uDfuDevice.h"
+#include "firmware/uDfuTransport.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+struct TDeviceTable {
+    std::mutex Lock;
+    std::uint32_t Next = 1;
+    std::map<TDfuHandle, std::shared_ptr<TDfuDevice>> Devices;
+};
+
+TDeviceTable &Table()
+{
+    static TDeviceTable table;
+    return table;
+}
+
+std::shared_ptr<TDfuDevice> Find(TDfuHandle h)
+{
+    TDeviceTable &t = Table();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    const auto it = t.Devices.find(h);
+    return it == t.Devices.end() ? nullptr : it->second;
+}
+
+} // namespace
+
+std::vector<TDfuDeviceListEntry> STDFU_ListDevices()
+{
+    std::vector<TDfuDeviceListEntry> out;
+    for (const auto &e : DfuTransports::EnumerateAll())
+        out.push_back(TDfuDeviceListEntry{e.Identity.InterfacePath(), e.Identity.VendorId, e.Identity.ProductId,
+                                          e.Identity.Serial});
+    return out;
+}
+
+TDfuResult STDFU_Open(const char *szDevicePath, TDfuHandle *phDevice)
+{
+    if (!szDevicePath || !phDevice)
+        return STDFU_BADPARAMETER;
+    *phDevice = DFU_NO_HANDLE;
+    TDfuResult r = STDFU_NOERROR;
+    auto transport = DfuTransports::CreateByPath(szDevicePath, r);
+    if (!transport)
+        return r;
+    auto device = std::make_shared<TDfuDevice>(std::move(transport));
+    r = device->Open();
+    if (r != STDFU_NOERROR)
+        return r;
+    TDeviceTable &t = Table();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    do {
+        if (++t.Next == 0)
+            t.Next = 1;
+    } while (t.Devices.count(t.Next));
+    t.Devices[t.Next] = std::move(device);
+    *phDevice = t.Next;
+    return STDFU_NOERROR;
+}
+
+TDfuResult STDFU_Close(TDfuHandle *phDevice)
+{
+    if (!phDevice)
+        return STDFU_BADPARAMETER;
+    if (*phDevice == DFU_NO_HANDLE)
+        return STDFU_NOERROR;
+    std::shared_ptr<TDfuDevice> device;
+    {
+        TDeviceTable &t = Table();
+        std::lock_guard<std::mutex> guard(t.Lock);
+        const auto it = t.Devices.find(*phDevice);
+        if (it == t.Devices.end())
+            return STDFU_UNKNOWNHANDLE;
+        device = std::move(it->second);
+        t.Devices.erase(it);
+    }
+    device->Close();
+    *phDevice = DFU_NO_HANDLE;
+    return STDFU_NOERROR;
+}
+
+TDfuResult STDFU_GetDeviceDescriptor(TDfuHandle hDevice, USB_DEVICE_DESCRIPTOR *pDesc)
+{
+    if (!pDesc)
+        return STDFU_BADPARAMETER;
+    const auto device = Find(hDevice);
+    if (!device)
+        return STDFU_UNKNOWNHANDLE;
+    *pDesc = device->DeviceDescriptor();
+    return STDFU_NOERROR;
+}
+
+TDfuResult STDFU_GetDfuAttributes(TDfuHandle hDevice, std::uint16_t *pTransferSize, std::uint8_t *pAttributes)
+{
+    if (!pTransferSize || !pAttributes)
+        return STDFU_BADPARAMETER;
+    const auto device = Find(hDevice);
+    if (!device)
+        return STDFU_UNKNOWNHANDLE;
+    *pTransferSize = device->Functional().wTransferSize;
+    *pAttributes = device->Functional().bmAttributes;
+    return STDFU_NOERROR;
+}
+
+TDfuResult STDFU_GetAlternateString(TDfuHandle hDevice, std::uint32_t nAlternate, std::string *pText)
+{
+    if (!pText)
+        return STDFU_BADPARAMETER;
+    const auto device = Find(hDevice);
+    if (!device)
+        return STDFU_UNKNOWNHANDLE;
+    if (nAlternate >= device->Alternates().size())
+        return STDFU_BADPARAMETER;
+    *pText = device->Alternates()[nAlternate].Text;
+    return STDFU_NOERROR;
+}
+
+TDfuResult STDFU_GetAlternateCount(TDfuHandle hDevice, std::uint32_t *pCount)
+{
+    if (!pCount)
+        return STDFU_BADPARAMETER;
+    const auto device = Find(hDevice);
+    if (!device)
+        return STDFU_UNKNOWNHANDLE;
+    *pCount = static_cast<std::uint32_t>(device->Alternates().size());
+    return STDFU_NOERROR;
+}
+
+std::size_t STDFU_OpenDeviceCount()
+{
+    TDeviceTable &t = Table();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    return t.Devices.size();
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Operation level of our DFU library: memory maps of a device's targets, and
+// DFU operations that run on a thread of their own while the caller polls.
+//
+// An operation is launched with a zero-filled DfuOperationContext holding the
+// GUIDs, DevicePath (zero-terminated within its 260 bytes), Operation and
+// Image (an image handle of the file library; for Return it may be 0). It
+// returns at once with a nonzero operation code. STDFUPRT_GetOperationStatus
+// copies the running status out: ErrorCode stays STDFU_NOERROR while all is
+// well, Percent reaches 100 when the operation has finished. After a
+// successful Upload the image named by Image holds the bytes read back from
+// the device. STDFUPRT_StopOperation stops (abort request to the device) and
+// joins the thread, copies the final status out and forgets the code.
+//
+// Operations
+// - Erase: one erase command per erasable sector the image's data touches.
+// - Upgrade: set address pointer, then data blocks from wBlockNum 2 of
+//   wTransferSize bytes; a new set address for every gap. With
+//   DontSendFFTransfers, blocks of only 0xFF are skipped.
+// - Upload: the image's ranges are read back into the image.
+// - Return: set address, zero-length download, GETSTATUS (the device leaves
+//   DFU mode and starts its application).
+// - Detach: DFU_DETACH.
+// Images whose data does not lie entirely in sectors the operation may use
+// (writable for Erase/Upgrade, readable for Upload) are refused before
+// anything is sent, with ErrorCode STDFUPRT_BADPARAMETER.
+//
+// ErrorCode values: STDFUPRT_DFUERROR (the device reported a non-OK status;
+// LastStatus keeps its GETSTATUS reply), STDFUPRT_RETRYERROR (transfers kept
+// failing or the device stayed busy past a bounded wait),
+// STDFUPRT_UNSUPPORTEDFEATURE (the device cannot upload / download),
+// STDFUPRT_BADPARAMETER (bad image for the device), STDFUPRT_UNEXPECTED (the
+// device could not be opened or disappeared). Launch itself returns
+// STDFUPRT_BADPARAMETER (null pointers, unknown operation, unknown image,
+// DevicePath without terminator), STDFUPRT_ALREADYRUNNING (an operation on that
+// device has not been stopped) or STDFUPRT_THREADPROBLEM.
+#include "firmware/STDFUTypes.h"
+
+#include <cstdint>
+#include <string>
+
+// Reads the memory map of every alternate setting of the device. *ppMapping
+// gets an array of *pNbAlternates entries, owned by the library until
+// STDFUPRT_DestroyMapping. A string that is not a memory map is refused
+// (STDFU_BADMEMORYMAP; STDFUPRT_GetLastErrorText says why).
+TDfuResult STDFUPRT_CreateMappingFromDevice(const char *szDevicePath, MAPPING **ppMapping, std::uint32_t *pNbAlternates);
+// Frees a map made above and nulls the variable; a null map is accepted.
+TDfuResult STDFUPRT_DestroyMapping(MAPPING **ppMapping);
+
+TDfuResult STDFUPRT_LaunchOperation(DfuOperationContext *pContext, TDfuHandle *pOperationCode);
+TDfuResult STDFUPRT_GetOperationStatus(TDfuHandle OperationCode, DfuOperationContext *pContext);
+TDfuResult STDFUPRT_StopOperation(TDfuHandle OperationCode, DfuOperationContext *pContext);
+
+// Copies path with its terminating zero into the context's DevicePath; a path
+// that does not fit (259 characters at most) is refused and the field left
+// untouched.
+bool STDFUPRT_SetContextPath(DfuOperationContext &context, const std::string &path);
+
+// What the calling thread's last failing STDFUPRT_ call found.
+std::string STDFUPRT_GetLastErrorText();
+
+// Operations not yet stopped (for leak checks in tests).
+std::size_t STDFUPRT_OperationCount();

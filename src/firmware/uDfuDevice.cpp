@@ -1,0 +1,244 @@
+#include "firmware/uDfuDevice.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+constexpr std::uint8_t DESC_DEVICE = 1, DESC_CONFIG = 2, DESC_STRING = 3, DESC_INTERFACE = 4, DESC_DFU_FUNCTIONAL = 0x21;
+constexpr std::uint8_t GET_DESCRIPTOR = 6;
+} // namespace
+
+TDfuDevice::TDfuDevice(std::unique_ptr<TDfuTransport> transport) : FTransport(std::move(transport)) {}
+
+TDfuDevice::~TDfuDevice() { Close(); }
+
+TDfuResult TDfuDevice::Open()
+{
+    if (!FTransport)
+        return STDFU_BADPARAMETER;
+    TDfuResult r = FTransport->Open();
+    if (r != STDFU_NOERROR)
+        return r;
+    FOpen = true;
+    std::uint32_t got = 0;
+    r = FTransport->ControlIn(USB_REQ_IN_STANDARD_DEVICE, GET_DESCRIPTOR, DESC_DEVICE << 8, 0,
+                              reinterpret_cast<std::uint8_t *>(&FDescriptor), sizeof FDescriptor, got);
+    if (r != STDFU_NOERROR)
+        return r;
+    if (got != sizeof FDescriptor || FDescriptor.bDescriptorType != DESC_DEVICE)
+        return STDFU_BADDESCRIPTOR;
+    r = ReadConfiguration();
+    if (r != STDFU_NOERROR)
+        return r;
+    if (FAlternates.empty())
+        return STDFU_BADDESCRIPTOR;
+    return SelectAlternate(FAlternates.front().AlternateSetting);
+}
+
+void TDfuDevice::Close()
+{
+    if (FOpen && FTransport)
+        FTransport->Close();
+    FOpen = false;
+}
+
+TDfuResult TDfuDevice::ReadConfiguration()
+{
+    std::uint8_t head[9] = {};
+    std::uint32_t got = 0;
+    TDfuResult r = FTransport->ControlIn(USB_REQ_IN_STANDARD_DEVICE, GET_DESCRIPTOR, DESC_CONFIG << 8, 0, head, sizeof head, got);
+    if (r != STDFU_NOERROR)
+        return r;
+    if (got < sizeof head || head[1] != DESC_CONFIG)
+        return STDFU_BADDESCRIPTOR;
+    const std::uint16_t total = static_cast<std::uint16_t>(head[2] | (head[3] << 8));
+    if (total < sizeof head)
+        return STDFU_BADDESCRIPTOR;
+    std::vector<std::uint8_t> config(total);
+    r = FTransport->ControlIn(USB_REQ_IN_STANDARD_DEVICE, GET_DESCRIPTOR, DESC_CONFIG << 8, 0, config.data(), total, got);
+    if (r != STDFU_NOERROR)
+        return r;
+    config.resize(got);
+
+    struct TItf { std::uint8_t Number, Alt, StringIndex; };
+    std::vector<TItf> dfuItfs;
+    bool inDfu = false, haveFunctional = false;
+    for (std::size_t pos = 0; pos + 2 <= config.size();) {
+        const std::uint8_t len = config[pos], type = config[pos + 1];
+        if (len < 2 || pos + len > config.size())
+            return STDFU_BADDESCRIPTOR;
+        if (type == DESC_INTERFACE && len >= 9) {
+            inDfu = config[pos + 5] == 0xFE && config[pos + 6] == 0x01;
+            if (inDfu)
+                dfuItfs.push_back(TItf{config[pos + 2], config[pos + 3], config[pos + 8]});
+        } else if (type == DESC_DFU_FUNCTIONAL && len >= 7 && inDfu && !haveFunctional) {
+            FFunctional.bmAttributes = config[pos + 2];
+            FFunctional.wDetachTimeOut = static_cast<std::uint16_t>(config[pos + 3] | (config[pos + 4] << 8));
+            FFunctional.wTransferSize = static_cast<std::uint16_t>(config[pos + 5] | (config[pos + 6] << 8));
+            if (len >= 9)
+                FFunctional.bcdDFUVersion = static_cast<std::uint16_t>(config[pos + 7] | (config[pos + 8] << 8));
+            haveFunctional = true;
+        }
+        pos += len;
+    }
+    if (dfuItfs.empty() || !haveFunctional || FFunctional.wTransferSize == 0)
+        return STDFU_BADDESCRIPTOR;
+
+    // String descriptor 0: the first language id.
+    std::uint8_t langs[4] = {};
+    if (FTransport->ControlIn(USB_REQ_IN_STANDARD_DEVICE, GET_DESCRIPTOR, DESC_STRING << 8, 0, langs, sizeof langs, got) == STDFU_NOERROR
+        && got >= 4)
+        FLangId = static_cast<std::uint16_t>(langs[2] | (langs[3] << 8));
+
+    FInterface = dfuItfs.front().Number;
+    FAlternates.clear();
+    for (const TItf &itf : dfuItfs) {
+        if (itf.Number != FInterface)
+            continue;
+        TDfuAlternate alt;
+        alt.InterfaceNumber = itf.Number;
+        alt.AlternateSetting = itf.Alt;
+        if (itf.StringIndex != 0) {
+            r = ReadString(itf.StringIndex, alt.Text);
+            if (r != STDFU_NOERROR)
+                return r;
+        }
+        FAlternates.push_back(std::move(alt));
+    }
+    return STDFU_NOERROR;
+}
+
+TDfuResult TDfuDevice::ReadString(std::uint8_t index, std::string &text)
+{
+    std::uint8_t buf[255] = {};
+    std::uint32_t got = 0;
+    const TDfuResult r = FTransport->ControlIn(USB_REQ_IN_STANDARD_DEVICE, GET_DESCRIPTOR,
+                                               static_cast<std::uint16_t>((DESC_STRING << 8) | index), FLangId, buf, sizeof buf, got);
+    if (r != STDFU_NOERROR)
+        return r;
+    if (got < 2 || buf[1] != DESC_STRING || buf[0] > got || buf[0] % 2 != 0)
+        return STDFU_BADDESCRIPTOR;
+    text.clear();
+    for (std::size_t i = 2; i + 1 < buf[0]; i += 2) {
+        const unsigned ch = buf[i] | (buf[i + 1] << 8);
+        text.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
+    }
+    return STDFU_NOERROR;
+}
+
+TDfuResult TDfuDevice::SelectAlternate(std::uint8_t alternate)
+{
+    return FTransport->SetAlternate(FInterface, alternate);
+}
+
+TDfuResult TDfuDevice::Detach(std::uint16_t timeoutMs)
+{
+    return FTransport->ControlOut(USB_REQ_OUT_CLASS_INTERFACE, DfuRequest::DETACH, timeoutMs, FInterface, nullptr, 0);
+}
+
+TDfuResult TDfuDevice::Download(std::uint16_t block, const std::uint8_t *data, std::uint16_t length)
+{
+    return FTransport->ControlOut(USB_REQ_OUT_CLASS_INTERFACE, DfuRequest::DNLOAD, block, FInterface, data, length);
+}
+
+TDfuResult TDfuDevice::Upload(std::uint16_t block, std::uint8_t *data, std::uint16_t length, std::uint32_t &received)
+{
+    return FTransport->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::UPLOAD, block, FInterface, data, length, received);
+}
+
+TDfuResult TDfuDevice::GetStatus(DFUSTATUS &status)
+{
+    std::uint32_t got = 0;
+    const TDfuResult r = FTransport->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::GETSTATUS, 0, FInterface,
+                                               reinterpret_cast<std::uint8_t *>(&status), sizeof status, got);
+    if (r != STDFU_NOERROR)
+        return r;
+    return got == sizeof status ? STDFU_NOERROR : STDFU_TRANSFERERROR;
+}
+
+TDfuResult TDfuDevice::ClearStatus()
+{
+    return FTransport->ControlOut(USB_REQ_OUT_CLASS_INTERFACE, DfuRequest::CLRSTATUS, 0, FInterface, nullptr, 0);
+}
+
+TDfuResult TDfuDevice::GetState(std::uint8_t &state)
+{
+    std::uint32_t got = 0;
+    const TDfuResult r = FTransport->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::GETSTATE, 0, FInterface, &state, 1, got);
+    if (r != STDFU_NOERROR)
+        return r;
+    return got == 1 ? STDFU_NOERROR : STDFU_TRANSFERERROR;
+}
+
+TDfuResult TDfuDevice::Abort()
+{
+    return FTransport->ControlOut(USB_REQ_OUT_CLASS_INTERFACE, DfuRequest::ABORT, 0, FInterface, nullptr, 0);
+}
+
+TDfuResult TDfuDevice::WaitWhileBusy(DFUSTATUS &status, const std::atomic<bool> *stop, std::uint32_t maxWaitMs)
+{
+    std::uint64_t waited = 0;
+    for (;;) {
+        TDfuResult r = GetStatus(status);
+        if (r != STDFU_NOERROR)
+            return r;
+        if (status.bStatus != 0)
+            return STDFU_DEVICESTATUSERROR;
+        if (status.bState != DfuState::dfuDNBUSY && status.bState != DfuState::dfuMANIFEST)
+            return STDFU_NOERROR;
+        const std::uint32_t poll = PollTimeoutOf(status);
+        if (waited + poll > maxWaitMs || (stop && stop->load()))
+            return STDFU_TIMEOUT;
+        waited += poll;
+        if (poll > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(poll));
+    }
+}
+
+TDfuResult TDfuDevice::DfuSeCommand(const std::uint8_t *payload, std::uint16_t length, DFUSTATUS &status,
+                                    const std::atomic<bool> *stop)
+{
+    TDfuResult r = Download(0, payload, length);
+    if (r != STDFU_NOERROR)
+        return r;
+    return WaitWhileBusy(status, stop);
+}
+
+TDfuResult TDfuDevice::SetAddressPointer(std::uint32_t address, DFUSTATUS &status, const std::atomic<bool> *stop)
+{
+    const std::uint8_t cmd[5] = {DfuSeCommand::SetAddressPointer, static_cast<std::uint8_t>(address),
+                                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address >> 16),
+                                 static_cast<std::uint8_t>(address >> 24)};
+    return DfuSeCommand(cmd, sizeof cmd, status, stop);
+}
+
+TDfuResult TDfuDevice::ErasePage(std::uint32_t address, DFUSTATUS &status, const std::atomic<bool> *stop)
+{
+    const std::uint8_t cmd[5] = {DfuSeCommand::Erase, static_cast<std::uint8_t>(address),
+                                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address >> 16),
+                                 static_cast<std::uint8_t>(address >> 24)};
+    return DfuSeCommand(cmd, sizeof cmd, status, stop);
+}
+
+TDfuResult TDfuDevice::ReadUnprotect(DFUSTATUS &status, const std::atomic<bool> *stop)
+{
+    const std::uint8_t cmd[1] = {DfuSeCommand::ReadUnprotect};
+    return DfuSeCommand(cmd, sizeof cmd, status, stop);
+}
+
+TDfuResult TDfuDevice::ReturnToIdle()
+{
+    DFUSTATUS st{};
+    TDfuResult r = GetStatus(st);
+    if (r != STDFU_NOERROR)
+        return r;
+    if (st.bState == DfuState::dfuIDLE)
+        return STDFU_NOERROR;
+    r = st.bState == DfuState::dfuERROR ? ClearStatus() : Abort();
+    if (r != STDFU_NOERROR)
+        return r;
+    r = GetStatus(st);
+    if (r != STDFU_NOERROR)
+        return r;
+    return st.bState == DfuState::dfuIDLE ? STDFU_NOERROR : STDFU_TRANSFERERROR;
+}

@@ -1,0 +1,116 @@
+#pragma once
+// One DFU device over a transport: its descriptors, its DFU interface and
+// alternate settings, the DFU 1.1 class requests and the DfuSe commands
+// carried in download block 0.
+#include "firmware/STDFUTypes.h"
+#include "firmware/uDfuTransport.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// DFU 1.1 class requests.
+namespace DfuRequest {
+inline constexpr std::uint8_t DETACH = 0, DNLOAD = 1, UPLOAD = 2, GETSTATUS = 3, CLRSTATUS = 4, GETSTATE = 5, ABORT = 6;
+}
+
+// DFU 1.1 device states (bState).
+namespace DfuState {
+inline constexpr std::uint8_t appIDLE = 0, appDETACH = 1, dfuIDLE = 2, dfuDNLOAD_SYNC = 3, dfuDNBUSY = 4,
+    dfuDNLOAD_IDLE = 5, dfuMANIFEST_SYNC = 6, dfuMANIFEST = 7, dfuMANIFEST_WAIT_RESET = 8,
+    dfuUPLOAD_IDLE = 9, dfuERROR = 10;
+}
+
+// DfuSe commands (first byte of a block 0 download).
+namespace DfuSeCommand {
+inline constexpr std::uint8_t SetAddressPointer = 0x21, Erase = 0x41, ReadUnprotect = 0x92;
+}
+
+// bmAttributes of the DFU functional descriptor.
+inline constexpr std::uint8_t DFU_ATTR_CAN_DNLOAD = 0x01;
+inline constexpr std::uint8_t DFU_ATTR_CAN_UPLOAD = 0x02;
+inline constexpr std::uint8_t DFU_ATTR_MANIFESTATION_TOLERANT = 0x04;
+inline constexpr std::uint8_t DFU_ATTR_WILL_DETACH = 0x08;
+
+struct TDfuFunctionalDescriptor {
+    std::uint8_t bmAttributes = 0;
+    std::uint16_t wDetachTimeOut = 0;
+    std::uint16_t wTransferSize = 0;
+    std::uint16_t bcdDFUVersion = 0;
+};
+
+struct TDfuAlternate {
+    std::uint8_t InterfaceNumber = 0;
+    std::uint8_t AlternateSetting = 0;
+    std::string Text;   // the interface string (for DfuSe devices, the memory map)
+};
+
+inline std::uint32_t PollTimeoutOf(const DFUSTATUS &s)
+{
+    return s.bwPollTimeout[0] | (s.bwPollTimeout[1] << 8) | (static_cast<std::uint32_t>(s.bwPollTimeout[2]) << 16);
+}
+
+class TDfuDevice {
+public:
+    explicit TDfuDevice(std::unique_ptr<TDfuTransport> transport);
+    ~TDfuDevice();
+    TDfuDevice(const TDfuDevice &) = delete;
+    TDfuDevice &operator=(const TDfuDevice &) = delete;
+
+    // Opens the transport and reads the device descriptor, the configuration
+    // (DFU interface, its alternate settings, the functional descriptor) and
+    // each alternate setting's interface string.
+    TDfuResult Open();
+    void Close();
+
+    const USB_DEVICE_DESCRIPTOR &DeviceDescriptor() const { return FDescriptor; }
+    const TDfuFunctionalDescriptor &Functional() const { return FFunctional; }
+    const std::vector<TDfuAlternate> &Alternates() const { return FAlternates; }
+    TDfuTransport &Transport() { return *FTransport; }
+
+    TDfuResult SelectAlternate(std::uint8_t alternate);
+
+    // DFU 1.1 requests on the DFU interface.
+    TDfuResult Detach(std::uint16_t timeoutMs);
+    TDfuResult Download(std::uint16_t block, const std::uint8_t *data, std::uint16_t length);
+    TDfuResult Upload(std::uint16_t block, std::uint8_t *data, std::uint16_t length, std::uint32_t &received);
+    TDfuResult GetStatus(DFUSTATUS &status);
+    TDfuResult ClearStatus();
+    TDfuResult GetState(std::uint8_t &state);
+    TDfuResult Abort();
+
+    // GETSTATUS until the device is no longer busy, sleeping exactly the
+    // bwPollTimeout the device asks for before each further poll. Gives up
+    // with STDFU_TIMEOUT after maxWaitMs of accumulated waiting. A non-OK
+    // bStatus gives STDFU_DEVICESTATUSERROR (status keeps the reply). Set stop
+    // to abandon the wait (STDFU_TIMEOUT).
+    TDfuResult WaitWhileBusy(DFUSTATUS &status, const std::atomic<bool> *stop = nullptr,
+                             std::uint32_t maxWaitMs = 60000);
+
+    // DfuSe commands: block 0 download, then wait for the device.
+    TDfuResult SetAddressPointer(std::uint32_t address, DFUSTATUS &status, const std::atomic<bool> *stop = nullptr);
+    TDfuResult ErasePage(std::uint32_t address, DFUSTATUS &status, const std::atomic<bool> *stop = nullptr);
+    TDfuResult ReadUnprotect(DFUSTATUS &status, const std::atomic<bool> *stop = nullptr);
+
+    // Brings the device back to dfuIDLE from any state it can leave
+    // (CLRSTATUS from dfuERROR, ABORT otherwise).
+    TDfuResult ReturnToIdle();
+
+    TDfuResult ReadString(std::uint8_t index, std::string &text);
+
+private:
+    TDfuResult ReadConfiguration();
+    TDfuResult DfuSeCommand(const std::uint8_t *payload, std::uint16_t length, DFUSTATUS &status,
+                            const std::atomic<bool> *stop);
+
+    std::unique_ptr<TDfuTransport> FTransport;
+    USB_DEVICE_DESCRIPTOR FDescriptor{};
+    TDfuFunctionalDescriptor FFunctional;
+    std::vector<TDfuAlternate> FAlternates;
+    std::uint8_t FInterface = 0;
+    std::uint16_t FLangId = 0x0409;
+    bool FOpen = false;
+};

@@ -1,0 +1,62 @@
+#pragma once
+// The operation threads behind STDFUPRT_LaunchOperation: one std::thread per
+// operation, its status shared with the caller under a mutex.
+#include "firmware/STDFUTypes.h"
+#include "firmware/uMemoryMap.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TDfuDevice;
+
+class TDfuOperation {
+public:
+    // context: the launch context (copied). Starts the thread; throws
+    // std::system_error when it cannot.
+    explicit TDfuOperation(const DfuOperationContext &context);
+    ~TDfuOperation();   // stops and joins
+
+    DfuOperationContext Status() const;
+    // Asks the thread to stop (it sends an abort to the device) and joins it.
+    void Stop();
+    bool Finished() const { return FFinished.load(); }
+    std::string DevicePath() const { return FPath; }
+
+    // Most attempts made for one transfer before giving up with a retry error.
+    static constexpr int kMaxAttempts = 4;
+    // Longest the operation waits for a device that keeps reporting busy.
+    static constexpr std::uint32_t kMaxBusyWaitMs = 60000;
+
+private:
+    void Run();
+    std::uint32_t Execute(TDfuDevice &device);
+    std::uint32_t DoErase(TDfuDevice &device, const std::vector<TDfuSector> &sectors);
+    std::uint32_t DoUpgrade(TDfuDevice &device);
+    std::uint32_t DoUpload(TDfuDevice &device);
+    std::uint32_t DoReturn(TDfuDevice &device);
+    std::uint32_t DoDetach(TDfuDevice &device);
+
+    // One step with the retry policy: stalls and failed transfers are
+    // cleared (GETSTATUS, CLRSTATUS) and the step tried again, at most
+    // kMaxAttempts times; a non-OK device status ends it as a DFU error.
+    template <typename F>
+    std::uint32_t WithRetry(TDfuDevice &device, std::uint32_t request, std::uint32_t block, std::uint32_t length, F &&step);
+    std::uint32_t MapDeviceResult(TDfuDevice &device, TDfuResult r);
+
+    void SetProgress(std::uint64_t done, std::uint64_t total);
+    void SetRequest(std::uint32_t request, std::uint32_t block, std::uint32_t length);
+    void SetLastStatus(const DFUSTATUS &status);
+
+    mutable std::mutex FLock;
+    DfuOperationContext FStatus{};
+    std::string FPath;
+    TDfuMemoryMap FMap;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FFinished{false};
+    std::thread FThread;
+};
