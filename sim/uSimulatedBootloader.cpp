@@ -1,0 +1,569 @@
+#include "sim/uSimulatedBootloader.h"
+
+#include "firmware/uDfuDevice.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// DFU 1.1 status codes used here.
+constexpr std::uint8_t errTARGET = 0x01, errADDRESS = 0x08, errSTALLEDPKT = 0x0F;
+
+class TSimTransport : public TDfuTransport {
+public:
+    explicit TSimTransport(std::shared_ptr<TSimulatedBootloader> sim) : FSim(std::move(sim)) {}
+    TDfuDeviceIdentity Identity() const override { return FSim->Identity(); }
+    TDfuResult Open() override { return FSim->IsGone() ? STDFU_DEVICEGONE : STDFU_NOERROR; }
+    void Close() override {}
+    TDfuResult SetAlternate(std::uint8_t interfaceNumber, std::uint8_t alternate) override
+    {
+        return FSim->HandleSetAlternate(interfaceNumber, alternate);
+    }
+    TDfuResult ControlIn(std::uint8_t t, std::uint8_t r, std::uint16_t v, std::uint16_t i, std::uint8_t *d,
+                         std::uint16_t l, std::uint32_t &n) override
+    {
+        return FSim->HandleIn(t, r, v, i, d, l, n);
+    }
+    TDfuResult ControlOut(std::uint8_t t, std::uint8_t r, std::uint16_t v, std::uint16_t i, const std::uint8_t *d,
+                          std::uint16_t l) override
+    {
+        return FSim->HandleOut(t, r, v, i, d, l);
+    }
+
+private:
+    std::shared_ptr<TSimulatedBootloader> FSim;
+};
+
+void PutLe16(std::vector<std::uint8_t> &v, std::uint16_t x)
+{
+    v.push_back(static_cast<std::uint8_t>(x));
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+}
+
+} // namespace
+
+std::shared_ptr<TSimulatedBootloader> TSimulatedBootloader::Create(const TSimBootloaderConfig &config)
+{
+    return std::shared_ptr<TSimulatedBootloader>(new TSimulatedBootloader(config));
+}
+
+TSimulatedBootloader::TSimulatedBootloader(const TSimBootloaderConfig &config) : FConfig(config)
+{
+    for (const std::string &text : FConfig.MemoryMaps) {
+        TAlt alt;
+        std::string error;
+        ParseMemoryMap(text, alt.Map, error);   // a bad map gives an alternate without memory
+        for (const TDfuSector &s : alt.Map.Sectors)
+            alt.Regions.push_back(TRegion{s, std::vector<std::uint8_t>(s.Size, FConfig.InitialFill)});
+        FAlts.push_back(std::move(alt));
+    }
+}
+
+TSimulatedBootloader::~TSimulatedBootloader() = default;
+
+void TSimulatedBootloader::Plug()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FRegistration == 0)
+        FRegistration = DfuTransports::Register(shared_from_this());
+}
+
+void TSimulatedBootloader::Unplug()
+{
+    int id = 0;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        std::swap(id, FRegistration);
+    }
+    if (id != 0)
+        DfuTransports::Unregister(id);
+}
+
+TDfuDeviceIdentity TSimulatedBootloader::Identity() const
+{
+    TDfuDeviceIdentity id;
+    id.VendorId = FConfig.VendorId;
+    id.ProductId = FConfig.ProductId;
+    id.Serial = FConfig.Serial;
+    id.PortPath = FConfig.PortPath;
+    return id;
+}
+
+std::string TSimulatedBootloader::InterfacePath() const { return Identity().InterfacePath(); }
+
+void TSimulatedBootloader::FailInPhase(TSimPhase phase, std::uint8_t bStatus, int nth)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FFailPhase = phase;
+    FFailStatus = bStatus;
+    FFailCountdown = nth;
+}
+
+void TSimulatedBootloader::StallDownloadBlock(std::uint16_t block, int times)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FStallBlock = block;
+    FStallTimes = times;
+}
+
+void TSimulatedBootloader::GoneInPhase(TSimPhase phase, int nth)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FGonePhase = phase;
+    FGoneCountdown = nth;
+}
+
+void TSimulatedBootloader::FlipBitOnRead(std::uint32_t address, std::uint8_t mask)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FFlipAddress = address;
+    FFlipMask = mask;
+}
+
+void TSimulatedBootloader::SetOnLeaveDfu(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FOnLeave = std::move(callback);
+}
+
+std::vector<std::uint8_t> TSimulatedBootloader::Memory(std::uint32_t address, std::uint32_t length) const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    std::vector<std::uint8_t> out(length, 0);
+    for (std::uint32_t i = 0; i < length; ++i)
+        if (const TRegion *r = FindRegion(address + i))
+            out[i] = r->Bytes[address + i - r->Sector.Address];
+    return out;
+}
+
+void TSimulatedBootloader::SetMemory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (TRegion *r = FindRegion(static_cast<std::uint32_t>(address + i)))
+            r->Bytes[address + i - r->Sector.Address] = bytes[i];
+}
+
+TSimBootloaderStats TSimulatedBootloader::Stats() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FStats;
+}
+
+void TSimulatedBootloader::ResetStats()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    const bool left = FStats.LeftDfu, gone = FStats.Gone;
+    FStats = TSimBootloaderStats{};
+    FStats.LeftDfu = left;
+    FStats.Gone = gone;
+}
+
+bool TSimulatedBootloader::IsGone() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FGone;
+}
+
+std::vector<TDfuDeviceIdentity> TSimulatedBootloader::Enumerate()
+{
+    if (IsGone())
+        return {};
+    return {Identity()};
+}
+
+std::unique_ptr<TDfuTransport> TSimulatedBootloader::Create(const TDfuDeviceIdentity &identity)
+{
+    if (IsGone() || identity.VendorId != FConfig.VendorId || identity.ProductId != FConfig.ProductId)
+        return nullptr;
+    return std::make_unique<TSimTransport>(shared_from_this());
+}
+
+TSimulatedBootloader::TRegion *TSimulatedBootloader::FindRegion(std::uint32_t address)
+{
+    if (FAlt >= FAlts.size())
+        return nullptr;
+    for (TRegion &r : FAlts[FAlt].Regions)
+        if (address >= r.Sector.Address && address - r.Sector.Address < r.Sector.Size)
+            return &r;
+    return nullptr;
+}
+
+const TSimulatedBootloader::TRegion *TSimulatedBootloader::FindRegion(std::uint32_t address) const
+{
+    return const_cast<TSimulatedBootloader *>(this)->FindRegion(address);
+}
+
+bool TSimulatedBootloader::CheckGone(TSimPhase phase)
+{
+    if (FGone)
+        return true;
+    if (phase != TSimPhase::None && phase == FGonePhase && FGoneCountdown > 0 && --FGoneCountdown == 0) {
+        FGone = true;
+        FStats.Gone = true;
+    }
+    return FGone;
+}
+
+void TSimulatedBootloader::Stall()
+{
+    FState = DfuState::dfuERROR;
+    FStatus = errSTALLEDPKT;
+    ++FStats.Stalls;
+}
+
+std::uint32_t TSimulatedBootloader::Ms(double perKiB, std::uint32_t bytes) const
+{
+    if (FConfig.ZeroLatency)
+        return 0;
+    return static_cast<std::uint32_t>(std::ceil(perKiB * bytes / 1024.0));
+}
+
+std::vector<std::uint8_t> TSimulatedBootloader::ConfigDescriptor() const
+{
+    std::vector<std::uint8_t> d = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+    for (std::size_t i = 0; i < FAlts.size(); ++i) {
+        const std::uint8_t alt = static_cast<std::uint8_t>(i);
+        d.insert(d.end(), {9, 4, 0, alt, 0, 0xFE, 0x01, 0x02, static_cast<std::uint8_t>(4 + i)});
+    }
+    d.insert(d.end(), {9, 0x21, FConfig.Attributes});
+    PutLe16(d, 255);
+    PutLe16(d, FConfig.TransferSize);
+    PutLe16(d, 0x011A);
+    d[2] = static_cast<std::uint8_t>(d.size());
+    d[3] = static_cast<std::uint8_t>(d.size() >> 8);
+    return d;
+}
+
+std::string TSimulatedBootloader::StringDescriptorText(std::uint8_t index, bool &ok) const
+{
+    ok = true;
+    switch (index) {
+    case 1: return "Simulated Devices";
+    case 2: return "Simulated DFU Bootloader";
+    case 3: return FConfig.Serial;
+    default:
+        if (index >= 4 && static_cast<std::size_t>(index - 4) < FConfig.MemoryMaps.size())
+            return FConfig.MemoryMaps[index - 4];
+    }
+    ok = false;
+    return {};
+}
+
+TDfuResult TSimulatedBootloader::HandleSetAlternate(std::uint8_t interfaceNumber, std::uint8_t alternate)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    if (CheckGone(TSimPhase::None))
+        return STDFU_DEVICEGONE;
+    if (interfaceNumber != 0 || alternate >= FAlts.size())
+        return STDFU_STALLED;
+    FAlt = alternate;
+    FState = DfuState::dfuIDLE;
+    FStatus = 0;
+    return STDFU_NOERROR;
+}
+
+TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
+                                          std::uint16_t wIndex, std::uint8_t *data, std::uint16_t wLength,
+                                          std::uint32_t &transferred)
+{
+    (void)wIndex;
+    transferred = 0;
+    std::function<void()> onLeave;
+    TDfuResult result = STDFU_NOERROR;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        auto reply = [&](const std::uint8_t *bytes, std::size_t n) {
+            n = std::min<std::size_t>(n, wLength);
+            std::copy(bytes, bytes + n, data);
+            transferred = static_cast<std::uint32_t>(n);
+        };
+
+        if (bmRequestType == USB_REQ_IN_STANDARD_DEVICE && bRequest == 6) {
+            if (CheckGone(TSimPhase::None))
+                return STDFU_DEVICEGONE;
+            const std::uint8_t type = static_cast<std::uint8_t>(wValue >> 8), index = static_cast<std::uint8_t>(wValue);
+            if (type == 1) {
+                std::vector<std::uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
+                PutLe16(d, FConfig.VendorId);
+                PutLe16(d, FConfig.ProductId);
+                PutLe16(d, FConfig.BcdDevice);
+                d.insert(d.end(), {1, 2, 3, 1});
+                reply(d.data(), d.size());
+                return STDFU_NOERROR;
+            }
+            if (type == 2) {
+                const auto d = ConfigDescriptor();
+                reply(d.data(), d.size());
+                return STDFU_NOERROR;
+            }
+            if (type == 3) {
+                std::vector<std::uint8_t> d;
+                if (index == 0) {
+                    d = {4, 3, 0x09, 0x04};
+                } else {
+                    bool ok = false;
+                    const std::string text = StringDescriptorText(index, ok);
+                    if (!ok)
+                        return STDFU_STALLED;
+                    const std::size_t n = std::min<std::size_t>(text.size(), 126);
+                    d = {static_cast<std::uint8_t>(2 + 2 * n), 3};
+                    for (std::size_t i = 0; i < n; ++i)
+                        d.insert(d.end(), {static_cast<std::uint8_t>(text[i]), 0});
+                }
+                reply(d.data(), d.size());
+                return STDFU_NOERROR;
+            }
+            return STDFU_STALLED;
+        }
+        if (bmRequestType != USB_REQ_IN_CLASS_INTERFACE)
+            return STDFU_STALLED;
+
+        switch (bRequest) {
+        case DfuRequest::GETSTATUS: {
+            const bool manifest = FState == DfuState::dfuMANIFEST_SYNC;
+            if (CheckGone(manifest ? TSimPhase::Manifest : TSimPhase::None))
+                return STDFU_DEVICEGONE;
+            ++FStats.GetStatusCount;
+            std::uint32_t poll = 0;
+            const auto now = TClock::now();
+            if (FState == DfuState::dfuDNLOAD_SYNC) {
+                ExecutePending();
+                poll = FLastPoll;
+                FState = DfuState::dfuDNBUSY;
+                FBusyUntil = now + std::chrono::milliseconds(poll);
+                FStats.BusyMsTotal += poll;
+                ++FStats.BusyReports;
+            } else if (FState == DfuState::dfuDNBUSY) {
+                if (now < FBusyUntil) {
+                    ++FStats.EarlyPolls;
+                    ++FStats.BusyReports;
+                    poll = static_cast<std::uint32_t>(
+                        std::chrono::ceil<std::chrono::milliseconds>(FBusyUntil - now).count());
+                } else if (FPendingError != 0) {
+                    FState = DfuState::dfuERROR;
+                    FStatus = FPendingError;
+                    FPendingError = 0;
+                } else {
+                    FState = DfuState::dfuDNLOAD_IDLE;
+                }
+            } else if (manifest) {
+                if (FFailPhase == TSimPhase::Manifest && FFailCountdown > 0 && --FFailCountdown == 0) {
+                    FState = DfuState::dfuERROR;
+                    FStatus = FFailStatus;
+                } else {
+                    // Reply, then reset into the application: the device is gone.
+                    FState = DfuState::dfuMANIFEST;
+                    poll = Ms(0, 0) + (FConfig.ZeroLatency ? 0 : FConfig.ManifestMs);
+                    FStats.BusyMsTotal += poll;
+                    ++FStats.BusyReports;
+                    FLeft = true;
+                }
+            }
+            const std::uint8_t st[6] = {FStatus, static_cast<std::uint8_t>(poll), static_cast<std::uint8_t>(poll >> 8),
+                                        static_cast<std::uint8_t>(poll >> 16), FState, 0};
+            reply(st, sizeof st);
+            if (FLeft && !FGone) {
+                FGone = true;
+                FStats.Gone = true;
+                FStats.LeftDfu = true;
+                onLeave = FOnLeave;
+            }
+            break;
+        }
+        case DfuRequest::GETSTATE:
+            if (CheckGone(TSimPhase::None))
+                return STDFU_DEVICEGONE;
+            reply(&FState, 1);
+            break;
+        case DfuRequest::UPLOAD: {
+            const TSimPhase phase = wValue >= 2 ? TSimPhase::Upload : TSimPhase::None;
+            if (CheckGone(phase))
+                return STDFU_DEVICEGONE;
+            if (FState != DfuState::dfuIDLE && FState != DfuState::dfuUPLOAD_IDLE) {
+                Stall();
+                return STDFU_STALLED;
+            }
+            if (wValue == 0) {
+                const std::uint8_t cmds[4] = {0x00, DfuSeCommand::SetAddressPointer, DfuSeCommand::Erase,
+                                              DfuSeCommand::ReadUnprotect};
+                reply(cmds, sizeof cmds);
+                FState = DfuState::dfuIDLE;
+                break;
+            }
+            if (wValue == 1 || wLength > FConfig.TransferSize) {
+                Stall();
+                return STDFU_STALLED;
+            }
+            if (FFailPhase == TSimPhase::Upload && FFailCountdown > 0 && --FFailCountdown == 0) {
+                FState = DfuState::dfuERROR;
+                FStatus = FFailStatus;
+                return STDFU_STALLED;
+            }
+            const std::uint64_t start = FPointer + static_cast<std::uint64_t>(wValue - 2) * FConfig.TransferSize;
+            for (std::uint32_t i = 0; i < wLength; ++i) {
+                const TRegion *r = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
+                if (!r || !(r->Sector.Type & DFU_SECTOR_READABLE)) {
+                    FState = DfuState::dfuERROR;
+                    FStatus = errADDRESS;
+                    return STDFU_STALLED;
+                }
+                const std::uint32_t a = static_cast<std::uint32_t>(start + i);
+                data[i] = r->Bytes[a - r->Sector.Address];
+                if (static_cast<std::int64_t>(a) == FFlipAddress)
+                    data[i] ^= FFlipMask;
+            }
+            transferred = wLength;
+            ++FStats.UploadBlocks;
+            FState = DfuState::dfuUPLOAD_IDLE;
+            break;
+        }
+        default:
+            Stall();
+            result = STDFU_STALLED;
+        }
+    }
+    if (onLeave)
+        onLeave();
+    return result;
+}
+
+TDfuResult TSimulatedBootloader::HandleOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
+                                           std::uint16_t wIndex, const std::uint8_t *data, std::uint16_t wLength)
+{
+    (void)wIndex;
+    std::lock_guard<std::mutex> guard(FLock);
+    if (bmRequestType != USB_REQ_OUT_CLASS_INTERFACE)
+        return CheckGone(TSimPhase::None) ? STDFU_DEVICEGONE : STDFU_STALLED;
+
+    switch (bRequest) {
+    case DfuRequest::DNLOAD: {
+        TSimPhase phase = TSimPhase::None;
+        if (wLength == 0)
+            phase = TSimPhase::Manifest;
+        else if (wValue >= 2)
+            phase = TSimPhase::Download;
+        else if (wValue == 0 && data && data[0] == DfuSeCommand::Erase)
+            phase = TSimPhase::Erase;
+        if (CheckGone(phase))
+            return STDFU_DEVICEGONE;
+        if (FState != DfuState::dfuIDLE && FState != DfuState::dfuDNLOAD_IDLE) {
+            Stall();
+            return STDFU_STALLED;
+        }
+        if (wLength > FConfig.TransferSize || wValue == 1) {
+            Stall();
+            return STDFU_STALLED;
+        }
+        if (wLength == 0) {
+            FState = DfuState::dfuMANIFEST_SYNC;
+            return STDFU_NOERROR;
+        }
+        if (phase == TSimPhase::Download && static_cast<int>(wValue) == FStallBlock && FStallTimes != 0) {
+            if (FStallTimes > 0)
+                --FStallTimes;
+            Stall();
+            return STDFU_STALLED;
+        }
+        FPendingBlock = wValue;
+        FPending.assign(data, data + wLength);
+        FPendingError = 0;
+        if (phase != TSimPhase::None && phase == FFailPhase && FFailCountdown > 0 && --FFailCountdown == 0)
+            FPendingError = FFailStatus;
+        FState = DfuState::dfuDNLOAD_SYNC;
+        return STDFU_NOERROR;
+    }
+    case DfuRequest::CLRSTATUS:
+        if (CheckGone(TSimPhase::None))
+            return STDFU_DEVICEGONE;
+        if (FState != DfuState::dfuERROR) {
+            Stall();
+            return STDFU_STALLED;
+        }
+        ++FStats.ClearStatus;
+        FState = DfuState::dfuIDLE;
+        FStatus = 0;
+        return STDFU_NOERROR;
+    case DfuRequest::ABORT:
+        if (CheckGone(TSimPhase::None))
+            return STDFU_DEVICEGONE;
+        if (FState == DfuState::dfuIDLE || FState == DfuState::dfuDNLOAD_SYNC || FState == DfuState::dfuDNLOAD_IDLE
+            || FState == DfuState::dfuMANIFEST_SYNC || FState == DfuState::dfuUPLOAD_IDLE) {
+            ++FStats.Aborts;
+            FState = DfuState::dfuIDLE;
+            return STDFU_NOERROR;
+        }
+        Stall();
+        return STDFU_STALLED;
+    case DfuRequest::DETACH:
+        if (CheckGone(TSimPhase::None))
+            return STDFU_DEVICEGONE;
+        FGone = true;
+        FStats.Gone = true;
+        FStats.LeftDfu = true;
+        return STDFU_NOERROR;
+    default:
+        if (CheckGone(TSimPhase::None))
+            return STDFU_DEVICEGONE;
+        Stall();
+        return STDFU_STALLED;
+    }
+}
+
+void TSimulatedBootloader::ExecutePending()
+{
+    FLastPoll = 0;
+    if (FPendingError != 0) {
+        FLastPoll = FConfig.ZeroLatency ? 0 : FConfig.CommandMs;
+        return;
+    }
+    if (FPendingBlock == 0) {
+        const std::uint8_t cmd = FPending[0];
+        const std::uint32_t arg = FPending.size() >= 5
+            ? FPending[1] | (FPending[2] << 8) | (FPending[3] << 16) | (static_cast<std::uint32_t>(FPending[4]) << 24)
+            : 0;
+        if (cmd == DfuSeCommand::SetAddressPointer && FPending.size() == 5) {
+            ++FStats.SetAddressCount;
+            if (!FindRegion(arg))
+                FPendingError = errADDRESS;
+            FPointer = arg;
+            FLastPoll = FConfig.ZeroLatency ? 0 : FConfig.CommandMs;
+        } else if (cmd == DfuSeCommand::Erase && FPending.size() == 5) {
+            FStats.ErasedAddresses.push_back(arg);
+            TRegion *r = FindRegion(arg);
+            if (!r || !(r->Sector.Type & DFU_SECTOR_ERASABLE)) {
+                FPendingError = errTARGET;
+                return;
+            }
+            std::fill(r->Bytes.begin(), r->Bytes.end(), 0xFF);
+            FLastPoll = Ms(FConfig.EraseMsPerKiB, r->Sector.Size);
+        } else if ((cmd == DfuSeCommand::Erase && FPending.size() == 1) || cmd == DfuSeCommand::ReadUnprotect) {
+            std::uint32_t total = 0;
+            for (TRegion &r : FAlts[FAlt].Regions)
+                if (r.Sector.Type & DFU_SECTOR_ERASABLE) {
+                    std::fill(r.Bytes.begin(), r.Bytes.end(), 0xFF);
+                    total += r.Sector.Size;
+                }
+            FLastPoll = Ms(FConfig.EraseMsPerKiB, total);
+        } else {
+            FPendingError = errTARGET;
+        }
+        return;
+    }
+    const std::uint64_t start = FPointer + static_cast<std::uint64_t>(FPendingBlock - 2) * FConfig.TransferSize;
+    for (std::size_t i = 0; i < FPending.size(); ++i) {
+        TRegion *r = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
+        if (!r || !(r->Sector.Type & DFU_SECTOR_WRITABLE)) {
+            FPendingError = errADDRESS;
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < FPending.size(); ++i) {
+        const std::uint32_t a = static_cast<std::uint32_t>(start + i);
+        TRegion *r = FindRegion(a);
+        r->Bytes[a - r->Sector.Address] &= FPending[i];
+    }
+    ++FStats.DownloadBlocks;
+    FLastPoll = Ms(FConfig.ProgramMsPerKiB, static_cast<std::uint32_t>(FPending.size()));
+}

@@ -1,0 +1,148 @@
+#pragma once
+// A simulated STM32 system-memory DFU bootloader, plugged in at the USB
+// control-transfer seam: DFU 1.1 state machine, DfuSe commands in block 0
+// (0x21 set address pointer, 0x41 erase, 0x92 read unprotect), a memory map
+// per alternate setting, flash semantics (erase sets 0xFF, programming can
+// only clear bits) and a timing model reported through bwPollTimeout. Faults
+// can be armed for tests.
+#include "firmware/uDfuTransport.h"
+#include "firmware/uMemoryMap.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct TSimBootloaderConfig {
+    std::uint16_t VendorId = 0x0483;
+    std::uint16_t ProductId = 0xDF11;
+    std::uint16_t BcdDevice = 0x2200;
+    std::string Serial = "SIM000000001";
+    std::string PortPath = "9-1";
+    // One memory map string per alternate setting.
+    std::vector<std::string> MemoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+    std::uint16_t TransferSize = 2048;
+    std::uint8_t Attributes = 0x0B;   // will detach, can upload, can download
+    // Timing model: the busy time each command reports in bwPollTimeout.
+    bool ZeroLatency = false;
+    double EraseMsPerKiB = 1.0;       // a 16 KiB sector takes 16 ms, 128 KiB 128 ms
+    double ProgramMsPerKiB = 4.0;     // a 2048 byte block takes 8 ms
+    std::uint32_t CommandMs = 1;      // set address pointer
+    std::uint32_t ManifestMs = 10;
+    std::uint8_t InitialFill = 0x00;  // flash content before any erase
+};
+
+enum class TSimPhase { None, Erase, Download, Upload, Manifest };
+
+struct TSimBootloaderStats {
+    std::vector<std::uint32_t> ErasedAddresses;  // address argument of each erase command, in order
+    int SetAddressCount = 0;
+    int DownloadBlocks = 0;        // data blocks accepted (wBlockNum >= 2)
+    int UploadBlocks = 0;          // data blocks read (wBlockNum >= 2)
+    int GetStatusCount = 0;
+    int BusyReports = 0;           // GETSTATUS answers that reported dfuDNBUSY/dfuMANIFEST
+    int EarlyPolls = 0;            // GETSTATUS while the device was still busy
+    std::uint64_t BusyMsTotal = 0; // sum of the bwPollTimeouts the device asked for
+    int Stalls = 0;
+    int Aborts = 0;
+    int ClearStatus = 0;
+    bool LeftDfu = false;
+    bool Gone = false;
+};
+
+class TSimulatedBootloader : public TDfuTransportSource,
+                             public std::enable_shared_from_this<TSimulatedBootloader> {
+public:
+    static std::shared_ptr<TSimulatedBootloader> Create(const TSimBootloaderConfig &config = {});
+    ~TSimulatedBootloader() override;
+
+    // Makes the device appear in the DFU device list (registers it as a
+    // transport source) / disappear again.
+    void Plug();
+    void Unplug();
+    std::string InterfacePath() const;
+
+    // Faults.
+    // The nth command of that phase (1 = the first) ends in dfuERROR with bStatus.
+    void FailInPhase(TSimPhase phase, std::uint8_t bStatus, int nth = 1);
+    // A download of data block wBlockNum stalls `times` times (-1: always).
+    void StallDownloadBlock(std::uint16_t block, int times);
+    // The device vanishes at the nth request of that phase (that request fails).
+    void GoneInPhase(TSimPhase phase, int nth = 1);
+    // Reading the byte at address back gives it with these bits flipped.
+    void FlipBitOnRead(std::uint32_t address, std::uint8_t mask);
+    // Called (outside the device lock) when the device leaves DFU mode.
+    void SetOnLeaveDfu(std::function<void()> callback);
+
+    // Flash content for tests.
+    std::vector<std::uint8_t> Memory(std::uint32_t address, std::uint32_t length) const;
+    void SetMemory(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
+    TSimBootloaderStats Stats() const;
+    void ResetStats();
+
+    // TDfuTransportSource
+    std::vector<TDfuDeviceIdentity> Enumerate() override;
+    std::unique_ptr<TDfuTransport> Create(const TDfuDeviceIdentity &identity) override;
+
+    // The control-transfer seam (used by the transport handed out above).
+    TDfuResult HandleIn(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                        std::uint8_t *data, std::uint16_t wLength, std::uint32_t &transferred);
+    TDfuResult HandleOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                         const std::uint8_t *data, std::uint16_t wLength);
+    TDfuResult HandleSetAlternate(std::uint8_t interfaceNumber, std::uint8_t alternate);
+    bool IsGone() const;
+    TDfuDeviceIdentity Identity() const;
+
+private:
+    explicit TSimulatedBootloader(const TSimBootloaderConfig &config);
+
+    struct TRegion {
+        TDfuSector Sector;
+        std::vector<std::uint8_t> Bytes;
+    };
+    struct TAlt {
+        TDfuMemoryMap Map;
+        std::vector<TRegion> Regions;
+    };
+
+    using TClock = std::chrono::steady_clock;
+
+    TRegion *FindRegion(std::uint32_t address);
+    const TRegion *FindRegion(std::uint32_t address) const;
+    bool CheckGone(TSimPhase phase);   // counts the request; true when the device is (now) gone
+    void Stall();
+    void ExecutePending();             // runs the download received in dfuDNLOAD_SYNC
+    std::uint32_t Ms(double perKiB, std::uint32_t bytes) const;
+    std::vector<std::uint8_t> ConfigDescriptor() const;
+    std::string StringDescriptorText(std::uint8_t index, bool &ok) const;
+
+    mutable std::mutex FLock;
+    TSimBootloaderConfig FConfig;
+    std::vector<TAlt> FAlts;
+    std::uint8_t FAlt = 0;
+    std::uint8_t FState = 2;   // dfuIDLE
+    std::uint8_t FStatus = 0;
+    std::uint32_t FPointer = 0;
+    std::uint16_t FPendingBlock = 0;
+    std::vector<std::uint8_t> FPending;
+    std::uint8_t FPendingError = 0;
+    TClock::time_point FBusyUntil{};
+    std::uint32_t FLastPoll = 0;
+    bool FGone = false;
+    bool FLeft = false;
+    int FRegistration = 0;
+
+    TSimPhase FFailPhase = TSimPhase::None;
+    std::uint8_t FFailStatus = 0;
+    int FFailCountdown = 0;
+    int FStallBlock = -1;
+    int FStallTimes = 0;
+    TSimPhase FGonePhase = TSimPhase::None;
+    int FGoneCountdown = 0;
+    std::int64_t FFlipAddress = -1;
+    std::uint8_t FFlipMask = 0;
+    std::function<void()> FOnLeave;
+    TSimBootloaderStats FStats;
+};
