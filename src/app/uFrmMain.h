@@ -1,0 +1,212 @@
+#pragma once
+// The application's main window. One class, split over several source files
+// by concern:
+//   app/uFrmMain.cpp                  construction and release
+//   app/uFrmMainState.cpp             window states, side menu, Debug page unlock
+//   app/uFrmMainLog.cpp               logging and the top panel's message label
+//   protocol/uFrmMainProtocol.cpp     command lines, replies, operation queue
+//   protocol/uFrmMainConnection.cpp   COM port list, enumeration, connect
+//   protocol/uFrmMainConfiguration.cpp  save, defaults, test commands, terminal
+//   device/uFrmMainUsb.cpp            USB arrival and removal
+//   firmware/uFrmMainDfu.cpp          DFU device check, operations, upgrade
+//
+// The controls come from uFrmMain.ui and are members of the class under their
+// object names (txtCanId, MainTabControl, ...).
+#include <QByteArray>
+#include <QChar>
+#include <QCursor>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <memory>
+
+#include "app/uFmxLogger.h"
+#include "app/uImageList.h"
+#include "firmware/STDFUTypes.h"
+#include "ui_uFrmMain.h"
+
+class QTimer;
+class QFileDialog;
+class TACSerialPort;
+class TSharedData;
+class TSharedDataList;
+class THardwareTypeList;
+class TBindSource;
+class TBindingsList;
+class TUsbNotifier;
+
+// The configuration records of all controllers, one per COM port. Created by
+// the main window's constructor before anything else and freed (and cleared)
+// by its destructor.
+extern TSharedDataList *SharedDataList;
+
+class TfrmMain;
+// The application's main window, set by the program entry.
+extern TfrmMain *frmMain;
+
+// Deferred operations of the queue (held by name in FOpQueue).
+enum class TOperations { NoOp, DisconnectComPort };
+
+class TfrmMain : public QMainWindow, public Ui::TfrmMain
+{
+    Q_OBJECT
+public:
+    explicit TfrmMain(QWidget *AOwner = nullptr);
+    ~TfrmMain() override;
+
+    // "Korvane Config & Update App v" and the program's version.
+    static QString GetWindowCaption();
+    // The About page's text: name, version, a further line, each ending in CR LF.
+    static QString GetAboutText();
+
+    // Looks for a controller in DFU mode (the "Load Device" check).
+    void Refresh();
+
+    // ---- Window state and navigation (uFrmMainState.cpp) ----
+    void DisableDeviceControls();
+    void EnableDeviceControls();
+    void EnterDisconnectedState();
+    void EnterInitialState();
+    void EnterDfuModeState();
+    void ExitDfuModeState();
+    // The control part of binding a connected controller's record: controls
+    // enabled, connected ranges, texts emptied, captions, selector disabled.
+    // The record binding itself follows in BindSelectedDevice.
+    void EnterConnectedControlState();
+    void swiIdleModeSwitch(QObject *Sender);
+    void SetFirmwareNotices(const QString &Heading, const QString &Explanation);
+    void ClearFirmwareNotices();
+    void BuildSideMenu();
+    void MainTabControlChange(QObject *Sender);
+    void ListView1ItemClickEx(QListWidgetItem *Item);
+    void ListView1KeyDown(QObject *Sender, int &Key, QChar &KeyChar, Qt::KeyboardModifiers Shift);
+    void CountLogoClick();
+    void KorvaneLogoClick(QObject *Sender);
+    void KorvaneLogoDblClick(QObject *Sender);
+    // The picture of ImageList1 shown by ConnectedIcon (0 disconnected, 1 connected).
+    void SetConnectedIconIndex(int Index);
+    int ConnectedIconIndex() const { return FConnectedIconIndex; }
+    // The pages of MainTabControl, with the helpers the state code uses.
+    bool IsPageVisible(QWidget *Page) const;
+    void SetActivePage(QWidget *Page);
+    QWidget *ActivePage() const;
+
+    // ---- Logging (uFrmMainLog.cpp) ----
+    void LogMessage(const QString &Text, TFmxLoggerLogLevel Level);
+    void LogException(const std::exception &E, TFmxLoggerLogLevel Level);
+    void LoggerUpdate(const QString &LogText, TFmxLoggerLogLevel Level);
+    void ShowEnumerationMessage(const QString &Text);
+    void HideEnumerationMessage();
+    void MessageTimerTimer(QObject *Sender);
+
+    // ---- Bindings (uFrmMain.cpp) ----
+    TSharedDataList *SharedDataBindSourceCreateAdapter(TBindSource *Sender);
+    THardwareTypeList *HardwareTypeSourceCreateAdapter(QObject *Sender);
+
+    // ---- Command protocol and queue (protocol/uFrmMainProtocol.cpp) ----
+    void HandleReceivedPacket(QByteArray &RawData, bool &Handled);
+    void SendCommand(const QString &Command, const QStringList &Args = {});
+    void QueueOperation(TOperations Operation);
+    TOperations GetNextOperation();
+    void QueueTimerTimer(QObject *Sender);
+
+    // ---- Connection and enumeration (protocol/uFrmMainConnection.cpp) ----
+    void RefreshComPortList();
+    void StartEnumeration();
+    void EnumerateNextComPort();
+    bool DisconnectComPort();
+    bool ConnectComPort();
+    void EnterConnectedState();
+    void BindSelectedDevice();
+    void FillDeviceSelector();
+    void btnConnectDisconnectClick(QObject *Sender);
+    void cmbComPortsChange(QObject *Sender);
+
+    // ---- Configuration commands (protocol/uFrmMainConfiguration.cpp) ----
+    void btnSaveConfigurationClick(QObject *Sender);
+    void btnQuickTestClick(QObject *Sender);
+    void WriteChangeList(TSharedData *Data);
+    void btnRestoreFactoryDefaultsClick(QObject *Sender);
+    void btnSetTestValuesClick(QObject *Sender);
+    void btnCheckDifferenceClick(QObject *Sender);
+    void btnFlashLEDMouseDown(QObject *Sender);
+    void btnFlashLEDMouseUp(QObject *Sender);
+    void btnFormatMorakClick(QObject *Sender);
+    void btnGetInfoClick(QObject *Sender);
+    void SwitchToDfuMode();
+    // A key pressed in Memo1: Key is the Qt key code, KeyChar the typed
+    // character (0 when none). Setting both to 0 swallows the key.
+    void Memo1KeyDown(QObject *Sender, int &Key, QChar &KeyChar, Qt::KeyboardModifiers Shift);
+    void btnClearComLogClick(QObject *Sender);
+    void SetAppCursor(const QCursor &Cursor);
+
+    // ---- USB hot-plug (device/uFrmMainUsb.cpp) ----
+    void UsbArrived(QObject *Sender, const QString &DeviceName);
+    void UsbRemoved(QObject *Sender, const QString &DeviceName);
+
+    // ---- DFU device, operations and guided upgrade (firmware/uFrmMainDfu.cpp) ----
+    void btnLoadDeviceClick(QObject *Sender);
+    void btnConvertHexClick(QObject *Sender);
+    void btnDownloadClick(QObject *Sender);
+    void btnLeaveDFUClick(QObject *Sender);
+    void btnOneStepClick(QObject *Sender);
+    void btnUpgradeClick(QObject *Sender);
+    void btnTestClick(QObject *Sender);
+    void TimerTimer(QObject *Sender);
+    void chkVerifyChange(QObject *Sender);
+    void chkLeaveDFUModeChange(QObject *Sender);
+    void ProgressBar2Click(QObject *Sender);
+    void lblLinkToDocClick(QObject *Sender);
+
+    // ---- Components ----
+    QTimer *Timer = nullptr;         // 250 ms, always running: DFU monitor
+    QTimer *QueueTimer = nullptr;    // 100 ms, started by QueueOperation
+    QTimer *MessageTimer = nullptr;  // 15 s: hides lblEnumerationMessage
+    QFileDialog *OpenDialog1 = nullptr; // created on first use by the file pickers
+    TImageList ImageList1{QSize(64, 64)};  // disconnected, connected
+    TImageList ImageList2{QSize(32, 32)};  // settings, firmware, status, about, flash
+    TBindSource *SharedDataBindSource = nullptr;
+    THardwareTypeList *HardwareTypeSource = nullptr;
+    TBindingsList *BindingsList1 = nullptr;
+
+    // ---- Fields ----
+    QStringList *FOpQueue = nullptr;
+    // The USB hot-plug notifier; stays null until the notifier exists.
+    TUsbNotifier *UsbNotifier = nullptr;
+    QStringList *FComPortList = nullptr;
+    TACSerialPort *FSerialPort = nullptr;
+    TFmxLogger *FLogger = nullptr;
+    bool FEnumerationInProgress = false;
+    int FNextEnumeration = 0;
+    QString FLastCommand;
+    QString FLastError;
+    int FLogoClicks = 0;
+    bool FInDFUMode = false;
+    QString FDownloadedFirmwarePath;
+    QString FConvertedDfuPath;
+
+    // DFU operation state.
+    quint32 m_OperationCode = 0;
+    MAPPING *m_pMapping = nullptr;
+    quint32 m_NbAlternates = 0;
+    bool m_Verify = false;
+    bool m_LeaveDFUMode = false;
+    TDfuHandle m_BufferedImage = DFU_NO_HANDLE;
+    QByteArray m_DownFileName;
+    QByteArray m_CurrDFUName;
+    qint32 m_CurrentTarget = -1;
+    bool m_TransferOptimized = false;
+
+protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override;
+
+private:
+    void WireControls();
+    void CreateBindings();
+    // Selects the side-menu item of the active page (none when it has no item).
+    void SelectActivePageItem();
+
+    int FConnectedIconIndex = 0;
+};
