@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QVariant>
 
+#include <algorithm>
 #include <stdexcept>
 
 // TBindSource
@@ -97,6 +98,8 @@ struct TBindingsList::TBinding
     QVariant Shown;
     // An edit held back while the adapter does not post automatically.
     bool Pending = false;
+    // Order of the held edits, so Post writes them as they were made.
+    quint64 PendingOrder = 0;
 };
 
 TBindingsList::TBindingsList(TBindSource *Source, QObject *parent) : QObject(parent), FSource(Source)
@@ -301,6 +304,8 @@ void TBindingsList::ControlEdited(TBinding &Binding)
         return;
     TSharedDataList *adapter = FSource->Adapter();
     if (adapter && !adapter->AutoPost()) {
+        if (!Binding.Pending)
+            Binding.PendingOrder = ++FPendingCounter;
         Binding.Pending = true;
         return;
     }
@@ -326,7 +331,13 @@ void TBindingsList::FlushPending()
 {
     if (!FSource->Active() || !FRecord)
         return;
+    std::vector<TBinding *> pending;
     for (auto &binding : FBindings)
         if (binding->Pending)
+            pending.push_back(binding.get());
+    std::sort(pending.begin(), pending.end(),
+              [](const TBinding *a, const TBinding *b) { return a->PendingOrder < b->PendingOrder; });
+    for (TBinding *binding : pending)
+        if (binding->Pending && FRecord)
             Write(*binding);
 }

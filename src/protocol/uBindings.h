@@ -118,4 +118,5 @@ private:
     QMetaObject::Connection FRecordConnection;
     std::vector<std::unique_ptr<TBinding>> FBindings;
     TBinding *FWriting = nullptr;
+    quint64 FPendingCounter = 0;
 };

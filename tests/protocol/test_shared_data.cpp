@@ -9,6 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString &Text, std::ostream *Out)
+{
+    *Out << '"' << Text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList &List, std::ostream *Out)
+{
+    *Out << '{';
+    for (qsizetype i = 0; i < List.size(); ++i)
+        *Out << (i ? ", \"" : "\"") << List.at(i).toStdString() << '"';
+    *Out << '}';
+}
+
 #include <clocale>
 #include <locale>
 #include <sstream>
