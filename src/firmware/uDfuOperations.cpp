@@ -50,6 +50,29 @@ bool Touches(const std::vector<TDfuElement> &elements, const TDfuSector &s)
 
 } // namespace
 
+bool DfuImagesEqual(const TDfuImage &file, const TDfuImage &read, TDfuDifference &difference)
+{
+    const std::size_t n = std::max(file.Elements.size(), read.Elements.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const TDfuElement *f = i < file.Elements.size() ? &file.Elements[i] : nullptr;
+        const TDfuElement *r = i < read.Elements.size() ? &read.Elements[i] : nullptr;
+        const std::uint32_t base = f ? f->Address : r->Address;
+        if (f && r && f->Address != r->Address) {
+            difference = TDfuDifference{std::min(f->Address, r->Address), 0, 0};
+            return false;
+        }
+        const std::size_t fl = f ? f->Data.size() : 0, rl = r ? r->Data.size() : 0;
+        for (std::size_t j = 0; j < std::max(fl, rl); ++j) {
+            const std::uint8_t fb = j < fl ? f->Data[j] : 0, rb = j < rl ? r->Data[j] : 0;
+            if (j >= fl || j >= rl || fb != rb) {
+                difference = TDfuDifference{static_cast<std::uint32_t>(base + j), fb, rb};
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 TDfuOperation::TDfuOperation(const DfuOperationContext &context) : FStatus(context)
 {
     FStatus.Percent = 0;
