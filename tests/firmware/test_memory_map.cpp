@@ -23,7 +23,7 @@ TEST(MemoryMap, GoodStrings)
          {0x1FFFC000, 16, 5}, {0x1FFFC000, 16, 5}, {0x1FFFC000, 16, 5}},
         // Several segments, a MiB unit, bytes without unit letter, every type letter.
         {"@Mixed/0x00000000/02*001Ma/0x20000000/01*512Bb,01*8c,01*1Kd,01*1Ke,01*1Kf,01*1Kg", "Mixed", 8, 3,
-         {0x00000000, 1048576, 1}, {0x20000200, 8, 3}, {0x20001208, 1024, 7}},
+         {0x00000000, 1048576, 1}, {0x20000200, 8, 3}, {0x20000E08, 1024, 7}},
         // Up to the very end of the address space.
         {"@Top/0xFFFFF000/04*1Kg", "Top", 4, 3, {0xFFFFF000, 1024, 7}, {0xFFFFFC00, 1024, 7}, {0xFFFFFC00, 1024, 7}},
     };
