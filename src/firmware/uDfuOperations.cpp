@@ -191,8 +191,8 @@ std::uint32_t TDfuOperation::WithRetry(TDfuDevice &device, std::uint32_t request
         if (r == STDFU_DEVICEGONE || r == STDFU_BADPARAMETER)
             return r == STDFU_DEVICEGONE ? STDFUPRT_UNEXPECTED : STDFUPRT_BADPARAMETER;
         // A stall or a failed transfer: ask the device what happened, clear
-        // its error and try the step again.
-        SetRequest(DfuRequestCode::GetStatus, block, length);
+        // its error and try the step again. CurrentRequest keeps naming the
+        // request that failed.
         DFUSTATUS why{};
         const TDfuResult s = device.GetStatus(why);
         if (s == STDFU_DEVICEGONE)
@@ -202,7 +202,6 @@ std::uint32_t TDfuOperation::WithRetry(TDfuDevice &device, std::uint32_t request
             if (why.bStatus != kStatusOk && why.bStatus != kStatusStalledPacket)
                 return STDFUPRT_DFUERROR;
             if (why.bState == DfuState::dfuERROR) {
-                SetRequest(DfuRequestCode::ClearStatus, block, length);
                 if (device.ClearStatus() == STDFU_DEVICEGONE)
                     return STDFUPRT_UNEXPECTED;
             }
