@@ -526,6 +526,7 @@ void TVirtualController::Run()
             }
             if (!WriteAll(noise.constData(), noise.size()))
                 break;
+            ++FNoiseWrites;
             nextNoise = Clock::now() + std::chrono::milliseconds(20);
         }
         if (p[0].revents & POLLIN) {

@@ -81,6 +81,8 @@ public:
     bool WaitForLines(int Count, int TimeoutMs) const;
 
     int OpenCount() const { return FOpenCount.load(); }
+    // How many times the power-up noise went out.
+    int NoiseWrites() const { return FNoiseWrites.load(); }
     bool LedOn() const { return FLedOn.load(); }
     int FormatCount() const { return FFormatCount.load(); }
     bool DfuRequested() const { return FDfuRequested.load(); }
@@ -152,6 +154,7 @@ private:
     QString FSysfsName;
 
     std::atomic<int> FOpenCount{0};
+    std::atomic<int> FNoiseWrites{0};
     std::atomic<bool> FLedOn{false};
     std::atomic<int> FFormatCount{0};
     std::atomic<bool> FDfuRequested{false};

@@ -1,6 +1,7 @@
 // POSIX backend of TBlockSerial: termios in raw mode, poll() for time-outs.
 #include "device/uBlockSerial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -117,7 +118,9 @@ void TBlockSerial::Connect(const QString &Port)
     // stays as the driver holds it.
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 0;
+    // VMIN 1: an empty non-blocking read answers EAGAIN, so that a read of
+    // 0 bytes means the other end hung up (with VMIN 0 it means "nothing").
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
         const int error = errno;
@@ -182,20 +185,19 @@ QByteArray TBlockSerial::RecvPacket(int Timeout)
         return {};
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(Timeout < 0 ? 0 : Timeout);
-    QByteArray out;
-    char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        // One read takes everything the driver holds (up to MaxChunk).
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0)
+            queued = 0;
+        QByteArray out(std::clamp<qsizetype>(queued, 4096, MaxChunk), Qt::Uninitialized);
+        const ssize_t n = ::read(fd, out.data(), static_cast<size_t>(out.size()));
         if (n > 0) {
-            out.append(buf, n);
-            if (out.size() >= MaxChunk)
-                return out;
-            continue;
+            out.truncate(n);
+            return out;
         }
         if (n == 0) {
-            // End of file on a terminal: the other end hung up.
-            if (!out.isEmpty())
-                return out;
+            // End of file on a terminal (VMIN 1): the other end hung up.
             RaiseError(ErrNotRead);
             return {};
         }
@@ -203,13 +205,9 @@ QByteArray TBlockSerial::RecvPacket(int Timeout)
         if (error == EINTR)
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK) {
-            if (!out.isEmpty())
-                return out;  // the error shows again on the next call
             RaiseError(error);
             return {};
         }
-        if (!out.isEmpty())
-            return out;
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, RemainingMs(deadline));
         if (r < 0) {

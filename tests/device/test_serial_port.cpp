@@ -1,0 +1,366 @@
+// The serial port component against the virtual controller on a real
+// pseudo-terminal.
+#include "device/uSerialPortUtils.h"
+#include "sim/uVirtualController.h"
+#include "support/WaitFor.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using testsupport::waitFor;
+
+namespace {
+
+QByteArray GetInfoLine()
+{
+    return QByteArrayLiteral("GetInfo\r\n");
+}
+
+// Collects what reaches the main-thread handler.
+struct TSink
+{
+    QByteArray Data;
+    int Calls = 0;
+    void Attach(TACSerialPort &Port)
+    {
+        Port.OnReceivePacket = [this](QByteArray &RawData, bool &) {
+            Data += RawData;
+            ++Calls;
+        };
+    }
+    bool Has(const QByteArray &Text) const { return Data.contains(Text); }
+};
+
+class SerialPortTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Ctrl.IsValid());
+        Port.SetComPort(Ctrl.PortName());
+        Sink.Attach(Port);
+    }
+    TVirtualController Ctrl;
+    TACSerialPort Port;
+    TSink Sink;
+};
+
+} // namespace
+
+TEST_F(SerialPortTest, GetInfoGoesOutAsNineBytesAndTheWholeReplyComesBack)
+{
+    Port.SetConnected(true);
+    ASSERT_TRUE(Port.Connected());
+    Port.SendData(GetInfoLine());
+    ASSERT_TRUE(waitFor([&] { return Sink.Has("EOR=\r\n"); }));
+    EXPECT_EQ(Ctrl.ReceivedBytes(), QByteArrayLiteral("GetInfo\r\n"));
+    EXPECT_EQ(Ctrl.ReceivedBytes().size(), 9);
+    // Raw mode: the reply arrives byte for byte, CR LF untouched.
+    const QList<QByteArray> lines = Sink.Data.split('\n');
+    ASSERT_EQ(lines.size(), 53);  // 51 values, EOR=, and the empty tail
+    EXPECT_EQ(lines.first(), QByteArrayLiteral("CAN_ID=42\r"));
+    EXPECT_EQ(lines.at(51), QByteArrayLiteral("EOR=\r"));
+    for (int i = 0; i < 52; ++i)
+        EXPECT_TRUE(lines.at(i).endsWith('\r')) << lines.at(i).constData();
+}
+
+TEST_F(SerialPortTest, SendDataWhileClosedSendsNothing)
+{
+    EXPECT_NO_THROW(Port.SendData("FlashLED 1\r\n"));
+    Port.SetConnected(true);
+    Port.SendData(GetInfoLine());
+    ASSERT_TRUE(waitFor([&] { return Sink.Has("EOR="); }));
+    EXPECT_EQ(Ctrl.ReceivedLines(), QList<QByteArray>{"GetInfo"});
+}
+
+TEST_F(SerialPortTest, PowerUpNoiseNeverReachesAHandler)
+{
+    std::atomic<bool> noiseInThread{false};
+    Port.OnReceivePacketInThread = [&](QByteArray &RawData, bool &) {
+        if (RawData.contains("NOISE"))
+            noiseInThread = true;
+    };
+    // Noise for 200 ms after each open: well inside the 500 ms discard.
+    Ctrl.SetPowerUpNoise("NOISE", 200);
+    Port.SetConnected(true);
+    EXPECT_GE(Ctrl.NoiseWrites(), 2);  // the device did talk while we dropped
+    Port.SendData(GetInfoLine());
+    ASSERT_TRUE(waitFor([&] { return Sink.Has("EOR=\r\n"); }));
+    EXPECT_FALSE(Sink.Has("NOISE"));
+    EXPECT_FALSE(noiseInThread.load());
+    EXPECT_TRUE(Sink.Data.startsWith("CAN_ID=42\r\n"));
+}
+
+TEST_F(SerialPortTest, ConnectedAndComPortSettersReopenOnlyOnRealChange)
+{
+    TVirtualController other;
+    ASSERT_TRUE(other.IsValid());
+    Port.SetConnected(true);
+    ASSERT_EQ(Ctrl.OpenCount(), 1);
+
+    Port.SetConnected(true);              // same value: nothing
+    Port.SetComPort(Ctrl.PortName());     // same name: nothing
+    Port.SetBaudRate(Port.BaudRate());    // same line setting: nothing
+    EXPECT_EQ(Ctrl.OpenCount(), 1);
+
+    Port.SetBaudRate(115200);             // a line setting: close and reopen
+    EXPECT_TRUE(Port.Connected());
+    EXPECT_EQ(Ctrl.OpenCount(), 2);
+
+    Port.SetComPort(other.PortName());    // another port: reopens there
+    EXPECT_TRUE(Port.Connected());
+    EXPECT_EQ(other.OpenCount(), 1);
+    Port.SendData(GetInfoLine());
+    ASSERT_TRUE(waitFor([&] { return Sink.Has("EOR="); }));
+    EXPECT_EQ(other.ReceivedLines(), QList<QByteArray>{"GetInfo"});
+    EXPECT_TRUE(Ctrl.ReceivedBytes().isEmpty());
+
+    // Names compare exactly: another spelling is another port (here one that
+    // does not exist, so the reopen fails and leaves the port closed).
+    EXPECT_THROW(Port.SetComPort(other.PortName().toUpper()), ESynaSerError);
+    EXPECT_FALSE(Port.Connected());
+    EXPECT_FALSE(Port.ReceiveThreadRunning());
+
+    Port.SetConnected(false);             // already closed: nothing
+    EXPECT_FALSE(Port.Connected());
+}
+
+TEST(SerialPortOpen, FailedOpenRaisesAndLeavesThePortClosed)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString plainFile = dir.filePath(QStringLiteral("not-a-tty"));
+    {
+        QFile f(plainFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    struct TCase
+    {
+        QString Port;
+        const char *Message;
+    };
+    const TCase cases[] = {
+        {dir.filePath(QStringLiteral("missing")), "Communication error 2: No such file or directory"},
+        {QString(), "Communication error 2: No such file or directory"},
+        {plainFile, "Communication error 25: Inappropriate ioctl for device"},
+    };
+    TVirtualController ctrl;
+    for (const TCase &c : cases) {
+        TACSerialPort port;
+        port.SetComPort(c.Port);
+        try {
+            port.SetConnected(true);
+            ADD_FAILURE() << "opened " << c.Port.toStdString();
+        } catch (const ESynaSerError &e) {
+            EXPECT_STREQ(e.what(), c.Message);
+        }
+        EXPECT_FALSE(port.Connected());
+        EXPECT_FALSE(port.ReceiveThreadRunning());
+        // A later open of a valid port works.
+        port.SetComPort(ctrl.PortName());
+        port.SetConnected(true);
+        EXPECT_TRUE(port.Connected());
+    }
+}
+
+TEST_F(SerialPortTest, SecondOpenOfTheSamePortFailsUntilTheFirstCloses)
+{
+    Port.SetConnected(true);
+    TACSerialPort second;
+    second.SetComPort(Ctrl.PortName());
+    try {
+        second.SetConnected(true);
+        ADD_FAILURE() << "the port opened twice";
+    } catch (const ESynaSerError &e) {
+        EXPECT_STREQ(e.what(), "Communication error 16: Device or resource busy");
+    }
+    EXPECT_FALSE(second.Connected());
+    // The first one still talks.
+    Port.SendData(GetInfoLine());
+    ASSERT_TRUE(waitFor([&] { return Sink.Has("EOR="); }));
+
+    Port.SetConnected(false);
+    second.SetConnected(true);
+    EXPECT_TRUE(second.Connected());
+}
+
+TEST_F(SerialPortTest, DeviceGoneEndsTheThreadButConnectedStaysUntilClosed)
+{
+    struct TCase
+    {
+        const char *Name;
+        int UnplugAfterBytes;  // -1: unplug while idle
+    };
+    const TCase cases[] = {{"idle", -1}, {"mid-reply", 100}};
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TVirtualController ctrl;
+        TACSerialPort port;
+        TSink sink;
+        sink.Attach(port);
+        port.SetComPort(ctrl.PortName());
+        port.SetConnected(true);
+        ASSERT_TRUE(port.ReceiveThreadRunning());
+        if (c.UnplugAfterBytes < 0) {
+            ctrl.Unplug();
+        } else {
+            ctrl.SetUnplugAfterBytes(c.UnplugAfterBytes);
+            port.SendData(GetInfoLine());
+        }
+        ASSERT_TRUE(waitFor([&] { return !port.ReceiveThreadRunning(); }));
+        EXPECT_TRUE(port.Connected());
+        if (c.UnplugAfterBytes >= 0) {
+            EXPECT_EQ(sink.Data, ctrl.ReceivedBytes().isEmpty() ? QByteArray() : sink.Data);
+            EXPECT_LE(sink.Data.size(), c.UnplugAfterBytes);
+            EXPECT_FALSE(sink.Has("EOR="));
+        }
+        // Writing to the vanished device fails to the caller.
+        EXPECT_THROW(port.SendData(GetInfoLine()), ESynaSerError);
+        EXPECT_TRUE(port.Connected());
+        port.SetConnected(false);
+        EXPECT_FALSE(port.Connected());
+    }
+}
+
+TEST_F(SerialPortTest, ChunksArriveInOrderOneAtATimeWhileTheHandlerProcessesEventsAndSends)
+{
+    Ctrl.SetChunkSize(64, 1);
+    int depth = 0, maxDepth = 0, timerShots = 0;
+    bool sentWrite = false;
+    Port.OnReceivePacket = [&](QByteArray &RawData, bool &) {
+        ++depth;
+        maxDepth = std::max(maxDepth, depth);
+        Sink.Data += RawData;
+        if (!sentWrite) {
+            sentWrite = true;
+            Port.SendData("Write_CURRENT_LIMIT 15\r\n");  // from inside the handler
+        }
+        // Nested event processing: timers run, the next chunk does not.
+        QTimer::singleShot(0, [&] { ++timerShots; });
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        --depth;
+    };
+    Port.SetConnected(true);
+    Port.SendData(GetInfoLine());
+    ASSERT_TRUE(waitFor([&] { return Sink.Data.count("EOR=") == 2; }));
+    EXPECT_EQ(maxDepth, 1);
+    EXPECT_GT(timerShots, 0);
+    EXPECT_TRUE(Sink.Data.startsWith("CAN_ID=42\r\nIDLE_MODE=0\r\nCURRENT_LIMIT=20\r\n"));
+    EXPECT_TRUE(Sink.Data.endsWith("EOR=\r\nEOR=\r\n"));
+    EXPECT_EQ(Ctrl.ReceivedLines(), (QList<QByteArray>{"GetInfo", "Write_CURRENT_LIMIT 15"}));
+    EXPECT_EQ(Ctrl.Value(QStringLiteral("CURRENT_LIMIT")), QStringLiteral("15"));
+}
+
+TEST_F(SerialPortTest, InThreadHandlerThatHandlesAChunkKeepsItFromTheMainThread)
+{
+    std::atomic<int> inThreadCalls{0};
+    std::atomic<bool> onMainThread{false};
+    const auto mainThread = std::this_thread::get_id();
+    Port.OnReceivePacketInThread = [&](QByteArray &RawData, bool &Handled) {
+        onMainThread = onMainThread || std::this_thread::get_id() == mainThread;
+        ++inThreadCalls;
+        Handled = RawData.startsWith("skip");
+    };
+    Port.SetConnected(true);
+    Ctrl.Send("skip-me");
+    ASSERT_TRUE(waitFor([&] { return inThreadCalls.load() == 1; }));
+    Ctrl.Send("deliver-me");
+    ASSERT_TRUE(waitFor([&] { return Sink.Has("deliver-me"); }));
+    EXPECT_FALSE(Sink.Has("skip-me"));
+    EXPECT_EQ(inThreadCalls.load(), 2);
+    EXPECT_FALSE(onMainThread.load());
+}
+
+TEST_F(SerialPortTest, HandlerExceptionEndsTheThreadSilently)
+{
+    Port.OnReceivePacket = [&](QByteArray &, bool &) { throw std::runtime_error("handler failed"); };
+    Port.SetConnected(true);
+    Ctrl.Send("x");
+    ASSERT_TRUE(waitFor([&] { return !Port.ReceiveThreadRunning(); }));
+    EXPECT_TRUE(Port.Connected());
+    Port.SetConnected(false);
+    EXPECT_FALSE(Port.Connected());
+}
+
+TEST_F(SerialPortTest, DisconnectServesAPendingHandOffAndDestructionDropsIt)
+{
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "disconnect");
+        TVirtualController ctrl;
+        auto port = std::make_unique<TACSerialPort>();
+        std::atomic<int> seenInThread{0};
+        int mainCalls = 0;
+        port->OnReceivePacketInThread = [&](QByteArray &, bool &) { ++seenInThread; };
+        port->OnReceivePacket = [&](QByteArray &, bool &) { ++mainCalls; };
+        port->SetComPort(ctrl.PortName());
+        port->SetConnected(true);
+        ctrl.Send("pending");
+        // The receive thread now waits for the main thread, which does not
+        // run its event loop.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (seenInThread.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(seenInThread.load(), 1);
+        if (destroy) {
+            port.reset();
+            EXPECT_EQ(mainCalls, 0);
+        } else {
+            port->SetConnected(false);
+            EXPECT_EQ(mainCalls, 1);
+            EXPECT_FALSE(port->Connected());
+        }
+        QCoreApplication::processEvents();  // a stale request finds nothing
+        EXPECT_EQ(mainCalls, destroy ? 0 : 1);
+    }
+}
+
+TEST_F(SerialPortTest, ClosingFromInsideTheHandlerDoesNotHang)
+{
+    Port.OnReceivePacket = [&](QByteArray &RawData, bool &) {
+        Sink.Data += RawData;
+        Port.SetConnected(false);
+    };
+    Port.SetConnected(true);
+    Ctrl.Send("bye");
+    ASSERT_TRUE(waitFor([&] { return Sink.Has("bye"); }));
+    EXPECT_FALSE(Port.Connected());
+    EXPECT_FALSE(Port.ReceiveThreadRunning());
+    // The component is usable again afterwards.
+    Port.OnReceivePacket = [&](QByteArray &RawData, bool &) { Sink.Data += RawData; };
+    Port.SetConnected(true);
+    Port.SendData(GetInfoLine());
+    EXPECT_TRUE(waitFor([&] { return Sink.Has("EOR="); }));
+}
+
+TEST(SerialPortLifetime, DestroyingWhileDataFlowsCompletes)
+{
+    TVirtualController ctrl;
+    ctrl.SetChunkSize(8, 20);  // the reply takes well over a second
+    int calls = 0;
+    {
+        TACSerialPort port;
+        port.OnReceivePacket = [&](QByteArray &, bool &) { ++calls; };
+        port.SetComPort(ctrl.PortName());
+        port.SetConnected(true);
+        port.SendData(GetInfoLine());
+        ASSERT_TRUE(waitFor([&] { return calls >= 1; }));
+    }
+    // The device still sends; the next client gets the port and a reply.
+    ctrl.SetChunkSize(0);
+    TACSerialPort again;
+    QByteArray data;
+    again.OnReceivePacket = [&](QByteArray &RawData, bool &) { data += RawData; };
+    again.SetComPort(ctrl.PortName());
+    again.SetConnected(true);
+    again.SendData(GetInfoLine());
+    EXPECT_TRUE(waitFor([&] { return data.contains("EOR=\r\n"); }, 10000));
+    EXPECT_EQ(ctrl.ReceivedLines(), (QList<QByteArray>{"GetInfo", "GetInfo"}));
+}
