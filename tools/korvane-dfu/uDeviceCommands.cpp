@@ -1,0 +1,331 @@
+// list, flash and leave: the window's DFU sequence from the command line.
+#include "tools/korvane-dfu/uToolCommands.h"
+
+#include "firmware/STDFU.h"
+#include "firmware/STDFUFiles.h"
+#include "firmware/STDFUPRT.h"
+#include "firmware/uDfuImage.h"
+#include "firmware/uDfuOperations.h"
+#include "firmware/uDfuTransport.h"
+#include "sim/uSimulatedBootloader.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+int Fail(const std::string &text)
+{
+    std::fprintf(stderr, "korvane-dfu: %s\n", text.c_str());
+    return 1;
+}
+
+std::string Hex(std::uint32_t v, int digits)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+    return buf;
+}
+
+std::string ErrorText(const DfuOperationContext &ctx)
+{
+    std::string what;
+    switch (ctx.ErrorCode) {
+    case STDFUPRT_THREADPROBLEM: what = "unable to launch operation (thread problem)"; break;
+    case STDFUPRT_ALREADYRUNNING: what = "DFU already running"; break;
+    case STDFUPRT_BADPARAMETER: what = "bad parameter (image does not fit the device's writable memory?)"; break;
+    case STDFUPRT_BADSTATEMACHINE: what = "bad state machine in firmware"; break;
+    case STDFUPRT_UNEXPECTED: what = "unexpected error (device gone or not openable)"; break;
+    case STDFUPRT_DFUERROR: what = "DFU error"; break;
+    case STDFUPRT_RETRYERROR: what = "retry error"; break;
+    case STDFUPRT_UNSUPPORTEDFEATURE: what = "feature not supported by this firmware"; break;
+    default: what = "error " + Hex(ctx.ErrorCode, 8);
+    }
+    return what + " (bStatus " + std::to_string(ctx.LastStatus.bStatus) + ", bState "
+        + std::to_string(ctx.LastStatus.bState) + ", request " + Hex(ctx.CurrentRequest, 8) + ", block "
+        + std::to_string(ctx.CurrentNBlock) + ")";
+}
+
+// Options shared by the device commands; --simulated plugs in a simulated
+// bootloader (and hides real devices) for the life of the command.
+struct TDeviceOptions {
+    bool Simulated = false;
+    std::shared_ptr<TSimulatedBootloader> Sim;
+
+    ~TDeviceOptions()
+    {
+        if (Sim)
+            Sim->Unplug();
+    }
+
+    void Apply()
+    {
+        if (!Simulated)
+            return;
+        DfuTransports::SetLibusbEnabled(false);
+        Sim = TSimulatedBootloader::Create();
+        Sim->Plug();
+    }
+};
+
+bool FindSingleDevice(std::string &path, std::string &error)
+{
+    const auto devices = STDFU_ListDevices();
+    if (devices.size() != 1) {
+        error = devices.empty() ? "no DFU device found - is the controller in DFU mode?"
+                                : std::to_string(devices.size()) + " DFU devices found; attach only one";
+        return false;
+    }
+    path = devices[0].Path;
+    return true;
+}
+
+void ShowProgress(const char *phase, int percent)
+{
+    constexpr int width = 40;
+    const int filled = percent * width / 100;
+    std::printf("\r%-10s [%s%s] %3d%%", phase, std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+                percent);
+    std::fflush(stdout);
+}
+
+// Launches an operation, shows its progress and waits for the end.
+bool RunOperation(const char *phase, const std::string &path, std::uint32_t operation, TDfuHandle image,
+                  std::string &error)
+{
+    DfuOperationContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.DfuGuid = DfuInterfaceGuid;
+    ctx.AppGuid = AppInterfaceGuid;
+    ctx.Operation = operation;
+    ctx.Image = image;
+    if (!STDFUPRT_SetContextPath(ctx, path)) {
+        error = "device path too long";
+        return false;
+    }
+    TDfuHandle code = 0;
+    const TDfuResult r = STDFUPRT_LaunchOperation(&ctx, &code);
+    if (r != STDFU_NOERROR) {
+        ctx.ErrorCode = r;
+        error = std::string(phase) + ": " + ErrorText(ctx);
+        return false;
+    }
+    int shown = -1;
+    DfuOperationContext st{};
+    for (;;) {
+        STDFUPRT_GetOperationStatus(code, &st);
+        if (st.Percent != shown) {
+            shown = st.Percent;
+            ShowProgress(phase, shown);
+        }
+        if (st.Percent == 100 || st.ErrorCode != STDFU_NOERROR)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    STDFUPRT_StopOperation(code, &st);
+    std::printf("\n");
+    if (st.ErrorCode != STDFU_NOERROR) {
+        error = std::string(phase) + " failed: " + ErrorText(st);
+        return false;
+    }
+    return true;
+}
+
+// Image of target 0 from a DFU file.
+bool ReadTargetImage(const std::string &file, TDfuHandle &image, std::string &error)
+{
+    TDfuHandle hFile = 0;
+    std::uint8_t count = 0;
+    TDfuResult r = STDFUFILES_OpenExistingDFUFile(file.c_str(), &hFile, nullptr, nullptr, nullptr, &count);
+    if (r != STDFU_NOERROR) {
+        error = "cannot open DFU file " + file + ": " + STDFUFILES_GetLastErrorText();
+        return false;
+    }
+    image = 0;
+    for (std::uint8_t i = 0; i < count && image == 0; ++i) {
+        TDfuHandle candidate = 0;
+        if (STDFUFILES_ReadImageFromDFUFile(hFile, i, &candidate) != STDFU_NOERROR)
+            continue;
+        std::uint8_t alt = 0xFF;
+        if (STDFUFILES_GetImageAlternate(candidate, &alt) == STDFU_NOERROR && alt == 0)
+            image = candidate;
+        else
+            STDFUFILES_DestroyImage(&candidate);
+    }
+    STDFUFILES_CloseDFUFile(hFile);
+    if (image == 0) {
+        error = "the DFU file holds no image for target 0";
+        return false;
+    }
+    return true;
+}
+
+// Releases the handles it holds whatever way the flash ends.
+struct TFlashHandles {
+    TDfuHandle Source = 0, Buffered = 0, Read = 0, Leave = 0;
+    MAPPING *Map = nullptr;
+    ~TFlashHandles()
+    {
+        STDFUFILES_DestroyImage(&Source);
+        STDFUFILES_DestroyImage(&Buffered);
+        STDFUFILES_DestroyImage(&Read);
+        STDFUFILES_DestroyImage(&Leave);
+        STDFUPRT_DestroyMapping(&Map);
+    }
+};
+
+bool ParseDeviceOptions(const QStringList &args, TDeviceOptions &options, QStringList &rest, std::string &error)
+{
+    for (const QString &a : args) {
+        if (a == QLatin1String("--simulated"))
+            options.Simulated = true;
+        else
+            rest << a;
+    }
+    (void)error;
+    return true;
+}
+
+} // namespace
+
+int CmdList(const QStringList &args)
+{
+    TDeviceOptions options;
+    QStringList rest;
+    std::string error;
+    ParseDeviceOptions(args, options, rest, error);
+    if (!rest.isEmpty())
+        return Fail("list: unexpected argument '" + rest.first().toStdString() + "'");
+    options.Apply();
+    const auto devices = STDFU_ListDevices();
+    if (devices.empty()) {
+        std::printf("No DFU device found.\n");
+        return 0;
+    }
+    for (const auto &d : devices) {
+        std::printf("%s\n", d.Path.c_str());
+        TDfuHandle h = 0;
+        if (STDFU_Open(d.Path.c_str(), &h) != STDFU_NOERROR) {
+            std::printf("  (cannot be opened)\n");
+            continue;
+        }
+        USB_DEVICE_DESCRIPTOR desc{};
+        STDFU_GetDeviceDescriptor(h, &desc);
+        std::uint16_t xfer = 0;
+        std::uint8_t attrs = 0;
+        STDFU_GetDfuAttributes(h, &xfer, &attrs);
+        std::printf("  vendor %04X  product %04X  version %04X  transfer size %u  attributes 0x%02X\n", desc.idVendor,
+                    desc.idProduct, desc.bcdDevice, xfer, attrs);
+        std::uint32_t alts = 0;
+        STDFU_GetAlternateCount(h, &alts);
+        for (std::uint32_t i = 0; i < alts; ++i) {
+            std::string text;
+            STDFU_GetAlternateString(h, i, &text);
+            std::printf("  target %02u: %s\n", i, text.c_str());
+        }
+        STDFU_Close(&h);
+    }
+    return 0;
+}
+
+int CmdFlash(const QStringList &args)
+{
+    TDeviceOptions options;
+    QStringList rest;
+    std::string error;
+    ParseDeviceOptions(args, options, rest, error);
+    bool verify = false, leave = false;
+    QString file;
+    for (const QString &a : rest) {
+        if (a == QLatin1String("--verify"))
+            verify = true;
+        else if (a == QLatin1String("--leave"))
+            leave = true;
+        else if (a.startsWith(QLatin1String("--")))
+            return Fail("flash: unknown option '" + a.toStdString() + "'");
+        else if (file.isEmpty())
+            file = a;
+        else
+            return Fail("flash: more than one file given");
+    }
+    if (file.isEmpty())
+        return Fail("flash: no DFU file given");
+    options.Apply();
+
+    const std::string filePath = file.toLocal8Bit().toStdString();
+    TFlashHandles h;
+    if (!ReadTargetImage(filePath, h.Source, error))
+        return Fail(error);
+    std::string path;
+    if (!FindSingleDevice(path, error))
+        return Fail(error);
+    std::uint32_t nbAlternates = 0;
+    if (STDFUPRT_CreateMappingFromDevice(path.c_str(), &h.Map, &nbAlternates) != STDFU_NOERROR || nbAlternates == 0)
+        return Fail("cannot read the device's memory map: " + STDFUPRT_GetLastErrorText());
+
+    if (STDFUFILES_DuplicateImage(h.Source, &h.Buffered) != STDFU_NOERROR)
+        return Fail("cannot copy the image: " + STDFUFILES_GetLastErrorText());
+    if (STDFUFILES_FilterImageForOperation(h.Buffered, &h.Map[0], DfuOperation::Upgrade, false) != STDFU_NOERROR
+        || STDFUFILES_FilterImageForOperation(h.Source, &h.Map[0], DfuOperation::Erase, false) != STDFU_NOERROR)
+        return Fail("the image does not fit the device's memory: " + STDFUFILES_GetLastErrorText());
+
+    std::printf("Flashing %u bytes to %s\n", STDFUFILES_GetImageSize(h.Buffered), h.Map[0].Name);
+    if (!RunOperation("Erase", path, DfuOperation::Erase, h.Source, error))
+        return Fail(error);
+    if (!RunOperation("Download", path, DfuOperation::Upgrade, h.Buffered, error))
+        return Fail(error);
+
+    if (verify) {
+        if (STDFUFILES_DuplicateImage(h.Buffered, &h.Read) != STDFU_NOERROR
+            || STDFUFILES_FilterImageForOperation(h.Read, &h.Map[0], DfuOperation::Upload, false) != STDFU_NOERROR)
+            return Fail("cannot prepare the read-back image: " + STDFUFILES_GetLastErrorText());
+        if (!RunOperation("Verify", path, DfuOperation::Upload, h.Read, error))
+            return Fail(error);
+        const auto written = DfuImageSnapshot(h.Buffered);
+        const auto read = DfuImageSnapshot(h.Read);
+        TDfuDifference diff;
+        if (!written || !read)
+            return Fail("verification failed: images vanished");
+        if (!DfuImagesEqual(*written, *read, diff))
+            return Fail("verification failed: first difference at address " + Hex(diff.Address, 8) + ": file byte "
+                        + Hex(diff.FileByte, 2) + ", read byte " + Hex(diff.ReadByte, 2));
+        std::printf("Verify successful\n");
+    }
+
+    if (leave) {
+        STDFUFILES_CreateImageFromMapping(&h.Leave, &h.Map[0]);
+        STDFUFILES_SetImageName(h.Leave, "Internal Flash  ");
+        STDFUFILES_FilterImageForOperation(h.Leave, &h.Map[0], DfuOperation::Return, false);
+        if (!RunOperation("Leave", path, DfuOperation::Return, h.Leave, error))
+            return Fail(error);
+        std::printf("Left DFU mode\n");
+    }
+    std::printf("Done\n");
+    return 0;
+}
+
+int CmdLeave(const QStringList &args)
+{
+    TDeviceOptions options;
+    QStringList rest;
+    std::string error;
+    ParseDeviceOptions(args, options, rest, error);
+    if (!rest.isEmpty())
+        return Fail("leave: unexpected argument '" + rest.first().toStdString() + "'");
+    options.Apply();
+    std::string path;
+    if (!FindSingleDevice(path, error))
+        return Fail(error);
+    TFlashHandles h;
+    std::uint32_t nbAlternates = 0;
+    if (STDFUPRT_CreateMappingFromDevice(path.c_str(), &h.Map, &nbAlternates) != STDFU_NOERROR || nbAlternates == 0)
+        return Fail("cannot read the device's memory map: " + STDFUPRT_GetLastErrorText());
+    if (!RunOperation("Leave", path, DfuOperation::Return, DFU_NO_HANDLE, error))
+        return Fail(error);
+    std::printf("Left DFU mode\n");
+    return 0;
+}

@@ -1,0 +1,11 @@
+#pragma once
+#include <QStringList>
+
+// Commands of korvane-dfu; args exclude the program and the command name.
+// Each returns the process exit code (0 on success) and on failure prints one
+// line saying what went wrong.
+int CmdConvert(const QStringList &args);
+int CmdInfo(const QStringList &args);
+int CmdList(const QStringList &args);
+int CmdFlash(const QStringList &args);
+int CmdLeave(const QStringList &args);
