@@ -16,7 +16,10 @@
 //                              every valueChanged. A value the box cannot
 //                              show (outside its range, more decimals) is
 //                              shown clamped/rounded but never written back
-//                              unless the user changes the box.
+//                              unless the user changes the box. Give a box
+//                              its range before the source is activated (or
+//                              call FillControls after changing it): a box
+//                              keeps what it showed when its range changes.
 //   QAbstractButton, checkable switches and check boxes; written on toggled.
 //   QAbstractSlider            track bars; written on valueChanged, but while
 //                              the user drags without tracking only when the
