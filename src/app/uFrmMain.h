@@ -129,6 +129,8 @@ public:
     void btnQuickTestClick(QObject *Sender);
     void WriteChangeList(TSharedData *Data);
     void btnRestoreFactoryDefaultsClick(QObject *Sender);
+    // Loads the test values into the record (change list: all 46 settings).
+    void AssignTestValues(TSharedData *Data);
     void btnSetTestValuesClick(QObject *Sender);
     void btnCheckDifferenceClick(QObject *Sender);
     void btnFlashLEDMouseDown(QObject *Sender);
@@ -182,6 +184,8 @@ public:
     int FNextEnumeration = 0;
     QString FLastCommand;
     QString FLastError;
+    // True while WriteChangeList runs; a nested save is ignored.
+    bool FSaveInProgress = false;
     int FLogoClicks = 0;
     bool FInDFUMode = false;
     QString FDownloadedFirmwarePath;
