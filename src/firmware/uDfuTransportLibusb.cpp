@@ -49,8 +49,10 @@ std::string PortPathOf(libusb_device *dev)
     std::uint8_t ports[8];
     const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
     std::string path = std::to_string(libusb_get_bus_number(dev));
-    for (int i = 0; i < n; ++i)
-        path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    for (int i = 0; i < n; ++i) {
+        path.push_back(i == 0 ? '-' : '.');
+        path.append(std::to_string(ports[i]));
+    }
     return path;
 }
 
