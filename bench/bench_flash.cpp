@@ -1,0 +1,92 @@
+// Flashing 512 KiB (erase + download) into the simulated bootloader through
+// the public STDFUPRT_ functions.
+//  - Realistic: the device reports its busy time through bwPollTimeout; the
+//    counters give our total time against the sum of those busy times
+//    (target: within 5 %).
+//  - Zero latency: the device is never busy, so the rate is our own
+//    overhead (target: at least 50 MB/s).
+#include "firmware/STDFUPRT.h"
+#include "firmware/uDfuImage.h"
+#include "firmware/uDfuTransport.h"
+#include "sim/uSimulatedBootloader.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t kImageBytes = 512 * 1024;
+
+bool RunOperation(const std::string &path, std::uint32_t operation, std::uint32_t image)
+{
+    DfuOperationContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.DfuGuid = DfuInterfaceGuid;
+    ctx.AppGuid = AppInterfaceGuid;
+    ctx.Operation = operation;
+    ctx.Image = image;
+    STDFUPRT_SetContextPath(ctx, path);
+    TDfuHandle code = 0;
+    if (STDFUPRT_LaunchOperation(&ctx, &code) != STDFU_NOERROR)
+        return false;
+    DfuOperationContext st{};
+    for (;;) {
+        STDFUPRT_GetOperationStatus(code, &st);
+        if (st.Percent == 100 || st.ErrorCode != STDFU_NOERROR)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    STDFUPRT_StopOperation(code, &st);
+    return st.ErrorCode == STDFU_NOERROR;
+}
+
+void Flash(benchmark::State &state, bool zeroLatency)
+{
+    DfuTransports::SetLibusbEnabled(false);
+    TSimBootloaderConfig config;
+    config.ZeroLatency = zeroLatency;
+    auto sim = TSimulatedBootloader::Create(config);
+    sim->Plug();
+    TDfuImage image;
+    image.Elements.push_back(TDfuElement{0x08000000, std::vector<std::uint8_t>(kImageBytes)});
+    for (std::size_t i = 0; i < kImageBytes; ++i)
+        image.Elements[0].Data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const std::uint32_t h = DfuImageRegister(image);
+    const std::string path = sim->InterfacePath();
+
+    double busyMs = 0, totalMs = 0;
+    for (auto _ : state) {
+        sim->ResetStats();
+        const auto start = std::chrono::steady_clock::now();
+        if (!RunOperation(path, DfuOperation::Erase, h) || !RunOperation(path, DfuOperation::Upgrade, h)) {
+            state.SkipWithError("flash failed");
+            break;
+        }
+        totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        busyMs += static_cast<double>(sim->Stats().BusyMsTotal);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0 && !zeroLatency) {
+        state.counters["device_busy_ms"] = busyMs / n;
+        state.counters["total_ms"] = totalMs / n;
+        state.counters["overhead_pct"] = busyMs > 0 ? (totalMs - busyMs) * 100.0 / busyMs : 0;
+    }
+    if (n > 0 && zeroLatency)
+        state.counters["MB_per_s"] = kImageBytes * n / (totalMs / 1000.0) / 1e6;
+    DfuImageRelease(h);
+    sim->Unplug();
+}
+
+void BM_Flash512KiB_Realistic(benchmark::State &state) { Flash(state, false); }
+void BM_Flash512KiB_ZeroLatency(benchmark::State &state) { Flash(state, true); }
+
+BENCHMARK(BM_Flash512KiB_Realistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Flash512KiB_ZeroLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
