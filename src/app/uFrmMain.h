@@ -25,6 +25,7 @@
 #include "app/uFmxLogger.h"
 #include "app/uImageList.h"
 #include "firmware/STDFUTypes.h"
+#include "protocol/uReplyParser.h"
 #include "ui_uFrmMain.h"
 
 class QTimer;
@@ -47,7 +48,7 @@ class TfrmMain;
 extern TfrmMain *frmMain;
 
 // Deferred operations of the queue (held by name in FOpQueue).
-enum class TOperations { NoOp, DisconnectComPort };
+enum class TOperations : quint8 { NoOp, DisconnectComPort };
 
 class TfrmMain : public QMainWindow, public Ui::TfrmMain
 {
@@ -111,6 +112,11 @@ public:
     void QueueOperation(TOperations Operation);
     TOperations GetNextOperation();
     void QueueTimerTimer(QObject *Sender);
+    // Lines of replies split over packets are joined here; reset whenever
+    // the port opens or closes.
+    TReplyAssembler FReplyAssembler;
+    // Depth of HandleReceivedPacket on the stack: the queue waits while > 0.
+    int FPacketHandlerDepth = 0;
 
     // ---- Connection and enumeration (protocol/uFrmMainConnection.cpp) ----
     void RefreshComPortList();
@@ -123,6 +129,11 @@ public:
     void FillDeviceSelector();
     void btnConnectDisconnectClick(QObject *Sender);
     void cmbComPortsChange(QObject *Sender);
+    // An enumeration gives each controller this long to close its reply
+    // with EOR; then the port is logged, closed and skipped.
+    static constexpr int EnumerationReplyTimeoutMs = 3000;
+    QTimer *FEnumerationWatchdog = nullptr;  // single shot, made on first use
+    void EnumerationWatchdogTimeout();
 
     // ---- Configuration commands (protocol/uFrmMainConfiguration.cpp) ----
     void btnSaveConfigurationClick(QObject *Sender);

@@ -1,54 +1,217 @@
 // The main window's COM port list, device enumeration and connection.
 #include "app/uFrmMain.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <exception>
+
+#include "device/uSerialPortUtils.h"
+#include "protocol/uBindings.h"
+#include "protocol/uSharedData.h"
+
+namespace {
+
+// The description prefix of the controllers' USB virtual COM ports.
+const QString ControllerPortPrefix = QStringLiteral("USB\\VID_0483&PID_5740");
+
+} // namespace
+
 void TfrmMain::RefreshComPortList()
 {
-    // Not implemented yet.
+    FComPortList->clear();
+    QStringList ports;
+    const int count = TACSerialPort::GetComPortList(ports);
+    LogMessage(QStringLiteral("USB COM port count [") + QString::number(count) + QStringLiteral("]"),
+               TFmxLoggerLogLevel::Trace);
+    for (int i = 0; i < ports.size(); ++i) {
+        const QString &entry = ports.at(i);
+        const qsizetype at = entry.indexOf(QLatin1Char('='));
+        const QString name = at < 0 ? entry : entry.left(at);
+        const QString description = at < 0 ? QString() : entry.mid(at + 1);
+        LogMessage(QStringLiteral("#") + QString::number(i + 1) + QStringLiteral(" - ComPortName [") + name
+                       + QStringLiteral("] ComPortDesc [") + description + QStringLiteral("]"),
+                   TFmxLoggerLogLevel::Trace);
+        if (description.startsWith(ControllerPortPrefix, Qt::CaseInsensitive))
+            FComPortList->append(name);
+    }
+    SharedDataList->DeleteIfNotInList(*FComPortList);
+    FillDeviceSelector();
+    btnConnectDisconnect->setEnabled(false);
+    cmbComPorts->setEnabled(cmbComPorts->count() > 0);
 }
 
 void TfrmMain::StartEnumeration()
 {
-    // Not implemented yet.
+    if (FSerialPort->Connected())
+        return;
+    FEnumerationInProgress = true;
+    FNextEnumeration = 0;
+    cmbComPorts->clear();
+    ShowEnumerationMessage(QStringLiteral("Loading Information..."));
+    EnumerateNextComPort();
 }
 
 void TfrmMain::EnumerateNextComPort()
 {
-    // Not implemented yet.
+    if (!FEnumerationInProgress || !FComPortList || FSerialPort->Connected())
+        return;
+    if (FEnumerationWatchdog)
+        FEnumerationWatchdog->stop();
+
+    // A port that cannot be read is logged and skipped; the next one follows
+    // at once.
+    while (FNextEnumeration < FComPortList->size()) {
+        const QString name = FComPortList->at(FNextEnumeration);
+        ++FNextEnumeration;
+        try {
+            FReplyAssembler.Reset();
+            FSerialPort->SetComPort(name);
+            FSerialPort->SetConnected(true);
+            FReplyAssembler.Reset();
+            LogMessage(QStringLiteral("EnumerateNextComPort Connecting to [") + name + QStringLiteral("]"),
+                       TFmxLoggerLogLevel::Trace);
+            ShowEnumerationMessage(QStringLiteral("Loading Device ") + QString::number(FNextEnumeration)
+                                   + QStringLiteral(" of ") + QString::number(FComPortList->size())
+                                   + QStringLiteral("..."));
+            if (FSerialPort->Connected()) {
+                LogMessage(QStringLiteral("EnumerateNextComPort Connected to [") + name + QStringLiteral("]"),
+                           TFmxLoggerLogLevel::Debug);
+                SharedDataList->Add(name);
+                // The reply advances the enumeration; the watchdog does when
+                // the reply never closes.
+                if (!FEnumerationWatchdog) {
+                    FEnumerationWatchdog = new QTimer(this);
+                    FEnumerationWatchdog->setObjectName(QStringLiteral("EnumerationWatchdog"));
+                    FEnumerationWatchdog->setSingleShot(true);
+                    FEnumerationWatchdog->setInterval(EnumerationReplyTimeoutMs);
+                    connect(FEnumerationWatchdog, &QTimer::timeout, this, [this] { EnumerationWatchdogTimeout(); });
+                }
+                FEnumerationWatchdog->start();
+                SendCommand(QStringLiteral("GetInfo"));
+                return;
+            }
+        } catch (const std::exception &E) {
+            LogException(E, TFmxLoggerLogLevel::Error);
+            // Opened but the command could not be written: the watchdog
+            // closes the port and moves on.
+            if (FSerialPort->Connected())
+                return;
+        }
+        // Not opened: the selector lists only controllers that answered.
+        SharedDataList->Delete(name);
+    }
+
+    FEnumerationInProgress = false;
+    FNextEnumeration = 0;
+    HideEnumerationMessage();
+    FillDeviceSelector();
+    btnConnectDisconnect->setEnabled(false);
+}
+
+void TfrmMain::EnumerationWatchdogTimeout()
+{
+    if (!FEnumerationInProgress || !FComPortList || !SharedDataList)
+        return;
+    const QString name = FSerialPort->ComPort();
+    LogMessage(QStringLiteral("EnumerateNextComPort No reply from [") + name + QStringLiteral("]"),
+               TFmxLoggerLogLevel::Error);
+    // Without its record a late reply is ignored, so it cannot advance the
+    // enumeration a second time.
+    SharedDataList->Delete(name);
+    if (FSerialPort->Connected())
+        QueueOperation(TOperations::DisconnectComPort);
+    else
+        EnumerateNextComPort();
 }
 
 bool TfrmMain::DisconnectComPort()
 {
-    // Not implemented yet.
-    return false;
+    if (!FSerialPort->Connected())
+        return false;
+    if (FEnumerationWatchdog)
+        FEnumerationWatchdog->stop();
+    FSerialPort->SetConnected(false);
+    FReplyAssembler.Reset();
+    EnumerateNextComPort();
+    EnterDisconnectedState();
+    return true;
 }
 
 bool TfrmMain::ConnectComPort()
 {
-    // Not implemented yet.
-    return false;
+    if (cmbComPorts->currentIndex() < 0) {
+        RefreshComPortList();
+        return false;
+    }
+    const int index = cmbComPorts->currentIndex();
+    const QString name = index < SharedDataList->Count() ? SharedDataList->GetName(index) : QString();
+    if (name.isEmpty() || FSerialPort->Connected()) {
+        LogMessage(QStringLiteral("Port [") + name + QStringLiteral("] already connected"), TFmxLoggerLogLevel::Trace);
+        return false;
+    }
+    try {
+        FReplyAssembler.Reset();
+        FSerialPort->SetComPort(name);
+        FSerialPort->SetConnected(true);
+        FReplyAssembler.Reset();
+        LogMessage(QStringLiteral("Connecting to [") + name + QStringLiteral("]"), TFmxLoggerLogLevel::Trace);
+        if (!FSerialPort->Connected())
+            return false;
+        LogMessage(QStringLiteral("Connected to [") + name + QStringLiteral("]"), TFmxLoggerLogLevel::Debug);
+        EnterConnectedState();
+        return true;
+    } catch (const std::exception &E) {
+        LogException(E, TFmxLoggerLogLevel::Error);
+        return false;
+    }
 }
 
 void TfrmMain::EnterConnectedState()
 {
-    // Not implemented yet.
+    BindSelectedDevice();
+    ExitDfuModeState();
+    btnConnectDisconnect->setText(QStringLiteral("Disconnect"));
+    QWidget *page = ActivePage();
+    if (page != DebugTab && page != SettingsTab && page != SystemInfoTab)
+        SetActivePage(SettingsTab);
+    SendCommand(QStringLiteral("GetInfo"));
 }
 
 void TfrmMain::BindSelectedDevice()
 {
-    // Not implemented yet.
+    // Controls enabled, connected ranges, texts emptied, idle-mode text,
+    // captions, selector disabled and the button enabled.
+    EnterConnectedControlState();
+    const int index = cmbComPorts->currentIndex();
+    if (index >= 0)
+        SharedDataList->SetItemIndex(index);
+    SharedDataBindSource->SetActive(true);
 }
 
 void TfrmMain::FillDeviceSelector()
 {
-    // Not implemented yet.
+    cmbComPorts->clear();
+    for (int i = 0; SharedDataList && i < SharedDataList->Count(); ++i) {
+        const TSharedData *record = SharedDataList->GetItem(i);
+        if (!record)
+            break;
+        cmbComPorts->addItem(record->ComPortDisplayName());
+        QCoreApplication::processEvents();
+        cmbComPorts->setCurrentIndex(0);
+    }
 }
 
 void TfrmMain::btnConnectDisconnectClick(QObject *)
 {
-    // Not implemented yet.
+    FEnumerationInProgress = false;
+    if (FSerialPort->Connected())
+        DisconnectComPort();
+    else
+        ConnectComPort();
 }
 
 void TfrmMain::cmbComPortsChange(QObject *)
 {
-    // Not implemented yet.
+    btnConnectDisconnect->setEnabled(cmbComPorts->currentIndex() >= 0);
 }

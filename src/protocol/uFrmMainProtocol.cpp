@@ -2,28 +2,199 @@
 // deferred operations.
 #include "app/uFrmMain.h"
 
-void TfrmMain::HandleReceivedPacket(QByteArray &, bool &)
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <exception>
+
+#include "device/uSerialPortUtils.h"
+#include "protocol/uReplyParser.h"
+#include "protocol/uSharedData.h"
+
+namespace {
+
+// The communication log keeps this many of its newest lines.
+constexpr int CommLogMaxLines = 500;
+
+const QString EorName = QStringLiteral("EOR");
+const QString GetInfoCommand = QStringLiteral("GetInfo");
+const QString WritePrefix = QStringLiteral("Write_");
+
+// The names of the operations, by value: queue entries hold these texts.
+const char *const OperationNames[] = {"NoOp", "DisconnectComPort"};
+
+QString OperationName(TOperations Operation)
 {
-    // Not implemented yet.
+    return QLatin1String(OperationNames[static_cast<int>(Operation)]);
 }
 
-void TfrmMain::SendCommand(const QString &, const QStringList &)
+// Lines of the log as the user counts them: a line break at the very end
+// does not start another line.
+int CommLogLineCount(const QTextDocument *Doc)
 {
-    // Not implemented yet.
+    int count = Doc->blockCount();
+    if (Doc->lastBlock().text().isEmpty())
+        --count;
+    return count;
 }
 
-void TfrmMain::QueueOperation(TOperations)
+// Appends received text to the log, keeps its newest lines and puts the
+// caret at the start of its last line, all in one update.
+void AppendToCommLog(QPlainTextEdit *Memo, const QString &Text)
 {
-    // Not implemented yet.
+    Memo->setUpdatesEnabled(false);
+    try {
+        // The log is output only: no undo history to grow with every packet.
+        if (Memo->isUndoRedoEnabled())
+            Memo->setUndoRedoEnabled(false);
+        QTextDocument *doc = Memo->document();
+        QTextCursor cursor(doc);
+        cursor.beginEditBlock();
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(Text);
+        const int surplus = CommLogLineCount(doc) - CommLogMaxLines;
+        if (surplus > 0) {
+            cursor.movePosition(QTextCursor::Start);
+            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, surplus);
+            cursor.removeSelectedText();
+        }
+        cursor.endEditBlock();
+
+        QTextBlock last = doc->lastBlock();
+        if (last.text().isEmpty() && last.previous().isValid())
+            last = last.previous();
+        Memo->setTextCursor(QTextCursor(last));
+    } catch (...) {
+        Memo->setUpdatesEnabled(true);
+        throw;
+    }
+    Memo->setUpdatesEnabled(true);
+}
+
+// Counts the window's packet handlers on the stack.
+class TDepthGuard
+{
+public:
+    explicit TDepthGuard(int &Depth) : FDepth(Depth) { ++FDepth; }
+    ~TDepthGuard() { --FDepth; }
+    TDepthGuard(const TDepthGuard &) = delete;
+    TDepthGuard &operator=(const TDepthGuard &) = delete;
+
+private:
+    int &FDepth;
+};
+
+} // namespace
+
+void TfrmMain::SendCommand(const QString &Command, const QStringList &Args)
+{
+    if (Command.isEmpty())
+        return;
+    FLastCommand = Command;
+    QString line = Command;
+    for (const QString &arg : Args)
+        line += QLatin1Char(' ') + arg;
+    line += QStringLiteral("\r\n");
+    // Dropped silently while the port is closed; FLastCommand is set anyway.
+    FSerialPort->SendData(TextToWire(line));
+}
+
+void TfrmMain::HandleReceivedPacket(QByteArray &RawData, bool &)
+{
+    TDepthGuard depth(FPacketHandlerDepth);
+
+    // 1. The log shows what arrived. A LF that completes the CR at the end of
+    //    the last packet is the same line end and adds no empty line.
+    try {
+        QByteArray text = PacketText(RawData);
+        if (FReplyAssembler.LastWasCR() && text.startsWith('\n'))
+            text.remove(0, 1);
+        AppendToCommLog(Memo1, WireToText(text));
+    } catch (const std::exception &E) {
+        LogException(E, TFmxLoggerLogLevel::Error);
+    }
+
+    // 2. Whole lines only: a tail without its line end waits for the next
+    //    packet.
+    const QStringList lines = FReplyAssembler.Feed(RawData);
+    for (const QString &text : lines) {
+        const TReplyLine line = SplitReplyLine(text);
+        if (!line.HasSeparator || line.Name.isEmpty())
+            continue;
+        TSharedData *record = SharedDataList ? SharedDataList->GetObject(FSerialPort->ComPort()) : nullptr;
+        if (!record)
+            continue;
+        try {
+            if (line.Name != EorName) {
+                record->ParseResponse(line.Name, line.Value);
+                continue;
+            }
+            record->ResetChanges();
+            if (FEnumerationInProgress) {
+                // The reply of the port being read is complete: its port is
+                // closed from the queue, never from inside this handler.
+                if (FEnumerationWatchdog)
+                    FEnumerationWatchdog->stop();
+                // A second EOR before the close (a doubled line) must not
+                // close the next port as well: one pending close is enough.
+                if (FOpQueue->contains(OperationName(TOperations::DisconnectComPort)))
+                    QueueTimer->start();
+                else
+                    QueueOperation(TOperations::DisconnectComPort);
+            } else if (FLastCommand == GetInfoCommand) {
+                FillDeviceSelector();
+            } else if (FLastCommand.startsWith(WritePrefix)) {
+                FLastError = line.Value;
+            }
+            FLastCommand.clear();
+        } catch (const TConversionError &E) {
+            // One bad value costs only its own line.
+            LogMessage(QStringLiteral("HandleReceivedPacket Invalid value [") + line.Value + QStringLiteral("] for [")
+                           + line.Name + QStringLiteral("]: ") + QString::fromUtf8(E.what()),
+                       TFmxLoggerLogLevel::Error);
+        } catch (const std::exception &E) {
+            LogException(E, TFmxLoggerLogLevel::Error);
+        }
+    }
+
+    QCoreApplication::processEvents();
+}
+
+void TfrmMain::QueueOperation(TOperations Operation)
+{
+    FOpQueue->append(OperationName(Operation));
+    QueueTimer->start();
 }
 
 TOperations TfrmMain::GetNextOperation()
 {
-    // Not implemented yet.
+    if (!FOpQueue || FOpQueue->isEmpty())
+        return TOperations::NoOp;
+    const QString &head = FOpQueue->first();
+    for (TOperations op : {TOperations::NoOp, TOperations::DisconnectComPort})
+        if (head == OperationName(op))
+            return op;
     return TOperations::NoOp;
 }
 
 void TfrmMain::QueueTimerTimer(QObject *)
 {
-    // Not implemented yet.
+    QueueTimer->stop();
+    if (FPacketHandlerDepth > 0) {
+        // A packet handler is on the stack (its event processing fired the
+        // timer): closing the port now would wait for the receive thread,
+        // which waits for that handler. Try again on the next tick.
+        QueueTimer->start();
+        return;
+    }
+    if (!FOpQueue || FOpQueue->isEmpty())
+        return;
+    const TOperations operation = GetNextOperation();
+    FOpQueue->removeFirst();
+    if (operation == TOperations::DisconnectComPort)
+        DisconnectComPort();
 }

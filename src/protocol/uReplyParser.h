@@ -1,0 +1,62 @@
+#pragma once
+// The controller's replies as text lines, without any widget: joining the
+// received packets into lines and splitting a line into name and value.
+//
+// Bytes on the wire are 8-bit text. Each byte maps to exactly one character
+// (Latin-1), so nothing is lost or merged on the way in, and characters that
+// have no byte go out as "?".
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// One reply line split at its first "=".
+struct TReplyLine
+{
+    QString Name;   // the text before the first "="; empty when there is none
+    QString Value;  // everything after the first "=" (may hold more "=")
+    bool HasSeparator = false;  // the line holds "=" at all
+};
+
+// Splits one line (without its line end) at its first "=".
+TReplyLine SplitReplyLine(const QString &Line);
+
+// 8-bit wire text to the application's text and back.
+QString WireToText(const QByteArray &Bytes);
+QByteArray TextToWire(const QString &Text);
+
+// The part of a packet that counts as text: everything before the first NUL.
+QByteArray PacketText(const QByteArray &Packet);
+
+// Joins received packets into lines. A line ends at CR LF, a lone CR or a
+// lone LF, also when the CR and the LF arrive in different packets. A NUL
+// ends the text of its packet: the rest of that packet is dropped. The
+// unterminated tail of a packet is kept and completed by the next packet.
+//
+// The tail is bounded: a run of more than MaxLineBytes bytes without a line
+// end is garbage, and it is dropped up to and including its line end, so no
+// fragment of it is ever taken for a line.
+class TReplyAssembler
+{
+public:
+    static constexpr qsizetype MaxLineBytes = 4096;
+
+    // Adds a packet; returns the lines it completes, in order, without their
+    // line ends. Empty lines are left out.
+    QStringList Feed(const QByteArray &Packet);
+
+    // Forgets the unterminated tail (a new conversation starts).
+    void Reset();
+
+    // The unterminated tail kept so far.
+    const QByteArray &Pending() const { return FPending; }
+    // The last byte seen ended a line with CR (a following LF belongs to it).
+    bool LastWasCR() const { return FLastWasCR; }
+    // Bytes dropped because their line grew too long.
+    qint64 DroppedBytes() const { return FDroppedBytes; }
+
+private:
+    QByteArray FPending;
+    bool FLastWasCR = false;
+    bool FDiscarding = false;
+    qint64 FDroppedBytes = 0;
+};
