@@ -402,18 +402,20 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
                 return STDFU_STALLED;
             }
             const std::uint64_t start = FPointer + static_cast<std::uint64_t>(wValue - 2) * FConfig.TransferSize;
-            for (std::uint32_t i = 0; i < wLength; ++i) {
+            for (std::uint32_t i = 0; i < wLength;) {
                 const TRegion *r = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
                 if (!r || !(r->Sector.Type & DFU_SECTOR_READABLE)) {
                     FState = DfuState::dfuERROR;
                     FStatus = errADDRESS;
                     return STDFU_STALLED;
                 }
-                const std::uint32_t a = static_cast<std::uint32_t>(start + i);
-                data[i] = r->Bytes[a - r->Sector.Address];
-                if (static_cast<std::int64_t>(a) == FFlipAddress)
-                    data[i] ^= FFlipMask;
+                const std::size_t offset = static_cast<std::size_t>(start + i - r->Sector.Address);
+                const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(wLength - i, r->Bytes.size() - offset));
+                std::copy(r->Bytes.begin() + offset, r->Bytes.begin() + offset + n, data + i);
+                i += n;
             }
+            if (FFlipAddress >= static_cast<std::int64_t>(start) && FFlipAddress < static_cast<std::int64_t>(start + wLength))
+                data[FFlipAddress - static_cast<std::int64_t>(start)] ^= FFlipMask;
             transferred = wLength;
             ++FStats.UploadBlocks;
             FState = DfuState::dfuUPLOAD_IDLE;
@@ -552,17 +554,22 @@ void TSimulatedBootloader::ExecutePending()
         return;
     }
     const std::uint64_t start = FPointer + static_cast<std::uint64_t>(FPendingBlock - 2) * FConfig.TransferSize;
-    for (std::size_t i = 0; i < FPending.size(); ++i) {
-        TRegion *r = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
-        if (!r || !(r->Sector.Type & DFU_SECTOR_WRITABLE)) {
-            FPendingError = errADDRESS;
-            return;
+    // Check the whole block first, sector by sector, then program it.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::size_t i = 0;
+        while (i < FPending.size()) {
+            TRegion *r = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
+            if (!r || !(r->Sector.Type & DFU_SECTOR_WRITABLE)) {
+                FPendingError = errADDRESS;
+                return;
+            }
+            const std::size_t offset = static_cast<std::size_t>(start + i - r->Sector.Address);
+            const std::size_t n = std::min(FPending.size() - i, r->Bytes.size() - offset);
+            if (pass == 1)
+                for (std::size_t k = 0; k < n; ++k)
+                    r->Bytes[offset + k] &= FPending[i + k];
+            i += n;
         }
-    }
-    for (std::size_t i = 0; i < FPending.size(); ++i) {
-        const std::uint32_t a = static_cast<std::uint32_t>(start + i);
-        TRegion *r = FindRegion(a);
-        r->Bytes[a - r->Sector.Address] &= FPending[i];
     }
     ++FStats.DownloadBlocks;
     FLastPoll = Ms(FConfig.ProgramMsPerKiB, static_cast<std::uint32_t>(FPending.size()));
