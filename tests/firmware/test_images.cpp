@@ -67,7 +67,7 @@ struct TMap {
   std::vector<uint32_t> Marked() const {
     std::vector<uint32_t> out;
     for (const MAPPINGSECTOR &s : Sectors)
-      if (s.UseForOperation) out.push_back(s.dwStartAddress);
+      if (s.UseForOperation) out.push_back(uint32_t{s.dwStartAddress});
     std::sort(out.begin(), out.end());
     return out;
   }
