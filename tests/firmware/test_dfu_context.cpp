@@ -82,7 +82,7 @@ TEST(DfuContext, DevicePathMustFitWithItsTerminator)
             for (std::size_t i = 0; i < sizeof ctx.DevicePath; ++i)
                 ASSERT_EQ(static_cast<std::uint8_t>(ctx.DevicePath[i]), 0x5A);
         }
-        EXPECT_EQ(ctx.Percent, 0x5A);
+        EXPECT_EQ(+ctx.Percent, 0x5A);
     }
 }
 

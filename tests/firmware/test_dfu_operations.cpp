@@ -109,7 +109,7 @@ protected:
         }, 30000));
         DfuOperationContext final{};
         EXPECT_EQ(STDFUPRT_StopOperation(code, &final), STDFU_NOERROR);
-        EXPECT_EQ(final.Operation, operation);
+        EXPECT_EQ(+final.Operation, operation);
         return final;
     }
 
@@ -125,13 +125,13 @@ TEST_F(DfuOperations, EraseDownloadReadBackAndLeave)
     const std::uint32_t image = Image({{0x08003F00, Pattern(0x300, 1)}, {0x08020000, Pattern(5000, 2)}});
 
     DfuOperationContext st = Run(DfuOperation::Erase, image);
-    EXPECT_EQ(st.ErrorCode, STDFU_NOERROR);
-    EXPECT_EQ(st.Percent, 100);
+    EXPECT_EQ(+st.ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(+st.Percent, 100);
     EXPECT_EQ(sim.Stats().ErasedAddresses, (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08020000}));
 
     st = Run(DfuOperation::Upgrade, image);
-    EXPECT_EQ(st.ErrorCode, STDFU_NOERROR);
-    EXPECT_EQ(st.TransferSize, 2048);
+    EXPECT_EQ(+st.ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(+st.TransferSize, 2048);
     // The flash starts as 0x00: only erased-then-programmed bytes read back right.
     EXPECT_EQ(sim.Memory(0x08003F00, 0x300), Pattern(0x300, 1));
     EXPECT_EQ(sim.Memory(0x08020000, 5000), Pattern(5000, 2));
@@ -143,13 +143,13 @@ TEST_F(DfuOperations, EraseDownloadReadBackAndLeave)
 
     const std::uint32_t readBack = BlankCopy(image);
     st = Run(DfuOperation::Upload, readBack);
-    EXPECT_EQ(st.ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(+st.ErrorCode, STDFU_NOERROR);
     TDfuDifference diff;
     EXPECT_TRUE(DfuImagesEqual(*DfuImageSnapshot(image), *DfuImageSnapshot(readBack), diff))
         << std::hex << diff.Address;
 
     st = Run(DfuOperation::Return, DFU_NO_HANDLE);
-    EXPECT_EQ(st.ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(+st.ErrorCode, STDFU_NOERROR);
     EXPECT_TRUE(sim.Stats().LeftDfu);
     EXPECT_TRUE(STDFU_ListDevices().empty());
 }
@@ -163,8 +163,8 @@ TEST_F(DfuOperations, PollTimeoutIsWaitedOutExactlyOncePerCommand)
     TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(40000, 3)}});
 
-    ASSERT_EQ(Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
-    ASSERT_EQ(Run(DfuOperation::Upgrade, image).ErrorCode, STDFU_NOERROR);
+    ASSERT_EQ(+Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
+    ASSERT_EQ(+Run(DfuOperation::Upgrade, image).ErrorCode, STDFU_NOERROR);
     const TSimBootloaderStats s = sim.Stats();
     const int commands = static_cast<int>(s.ErasedAddresses.size()) + s.SetAddressCount + s.DownloadBlocks;
     EXPECT_EQ(s.ErasedAddresses.size(), 3u);
@@ -201,12 +201,12 @@ TEST_F(DfuOperations, ErrorStatusInEachPhaseIsADfuError)
         const std::uint32_t image = Image({{0x08000000, Pattern(40000, 4)}});
         sim.FailInPhase(c.Phase, c.Status, c.Nth);
         const DfuOperationContext st = Run(c.Operation, image);
-        EXPECT_EQ(st.ErrorCode, STDFUPRT_DFUERROR);
-        EXPECT_EQ(st.LastStatus.bStatus, c.Status);
-        EXPECT_EQ(st.LastStatus.bState, stateError);
-        EXPECT_EQ(st.CurrentRequest, c.Request);
-        EXPECT_EQ(st.CurrentNBlock, c.Block);
-        EXPECT_LT(st.Percent, 100);
+        EXPECT_EQ(+st.ErrorCode, STDFUPRT_DFUERROR);
+        EXPECT_EQ(+st.LastStatus.bStatus, c.Status);
+        EXPECT_EQ(+st.LastStatus.bState, stateError);
+        EXPECT_EQ(+st.CurrentRequest, c.Request);
+        EXPECT_EQ(+st.CurrentNBlock, c.Block);
+        EXPECT_LT(+st.Percent, 100);
         FSim->Unplug();
     }
 }
@@ -219,16 +219,16 @@ TEST_F(DfuOperations, StalledTransfersAreRetriedABoundedNumberOfTimes)
         SCOPED_TRACE(c.Stalls);
         TSimulatedBootloader &sim = Plug();
         const std::uint32_t image = Image({{0x08000000, Pattern(8192, 5)}});
-        ASSERT_EQ(Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
+        ASSERT_EQ(+Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
         sim.StallDownloadBlock(3, c.Stalls);
         const DfuOperationContext st = Run(DfuOperation::Upgrade, image);
-        EXPECT_EQ(st.ErrorCode, c.Error);
+        EXPECT_EQ(+st.ErrorCode, c.Error);
         EXPECT_EQ(sim.Stats().Stalls, c.SeenStalls);
         if (c.Error == STDFU_NOERROR) {
             EXPECT_EQ(sim.Memory(0x08000000, 8192), Pattern(8192, 5));
         } else {
-            EXPECT_EQ(st.CurrentNBlock, 3u);
-            EXPECT_EQ(st.LastStatus.bStatus, 0x0F);   // errSTALLEDPKT
+            EXPECT_EQ(+st.CurrentNBlock, 3u);
+            EXPECT_EQ(+st.LastStatus.bStatus, 0x0F);   // errSTALLEDPKT
         }
         FSim->Unplug();
     }
@@ -238,12 +238,12 @@ TEST_F(DfuOperations, DeviceGoneMidOperationEndsIt)
 {
     TSimulatedBootloader &sim = Plug();
     const std::uint32_t image = Image({{0x08000000, Pattern(20000, 6)}});
-    ASSERT_EQ(Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
+    ASSERT_EQ(+Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
     sim.GoneInPhase(TSimPhase::Download, 4);
     const DfuOperationContext st = Run(DfuOperation::Upgrade, image);
-    EXPECT_EQ(st.ErrorCode, STDFUPRT_UNEXPECTED);
-    EXPECT_EQ(st.CurrentNBlock, 5u);
-    EXPECT_LT(st.Percent, 100);
+    EXPECT_EQ(+st.ErrorCode, STDFUPRT_UNEXPECTED);
+    EXPECT_EQ(+st.CurrentNBlock, 5u);
+    EXPECT_LT(+st.Percent, 100);
     EXPECT_TRUE(STDFU_ListDevices().empty());
 }
 
@@ -251,11 +251,11 @@ TEST_F(DfuOperations, FlippedBitOnReadBackIsFoundAtItsAddress)
 {
     TSimulatedBootloader &sim = Plug();
     const std::uint32_t image = Image({{0x08000000, Pattern(3000, 7)}, {0x08004000, Pattern(100, 8)}});
-    ASSERT_EQ(Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
-    ASSERT_EQ(Run(DfuOperation::Upgrade, image).ErrorCode, STDFU_NOERROR);
+    ASSERT_EQ(+Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
+    ASSERT_EQ(+Run(DfuOperation::Upgrade, image).ErrorCode, STDFU_NOERROR);
     sim.FlipBitOnRead(0x08004005, 0x10);
     const std::uint32_t readBack = BlankCopy(image);
-    ASSERT_EQ(Run(DfuOperation::Upload, readBack).ErrorCode, STDFU_NOERROR);
+    ASSERT_EQ(+Run(DfuOperation::Upload, readBack).ErrorCode, STDFU_NOERROR);
     TDfuDifference diff;
     ASSERT_FALSE(DfuImagesEqual(*DfuImageSnapshot(image), *DfuImageSnapshot(readBack), diff));
     EXPECT_EQ(diff.Address, 0x08004005u);
@@ -282,15 +282,15 @@ TEST_F(DfuOperations, StopMidOperationJoinsAndLeavesTheDeviceUsable)
     ASSERT_TRUE(testsupport::waitFor([&] { return sim.Stats().ErasedAddresses.size() >= 2; }));
     DfuOperationContext final{};
     ASSERT_EQ(STDFUPRT_StopOperation(code, &final), STDFU_NOERROR);
-    EXPECT_EQ(final.ErrorCode, STDFU_NOERROR);
-    EXPECT_LT(final.Percent, 100);
+    EXPECT_EQ(+final.ErrorCode, STDFU_NOERROR);
+    EXPECT_LT(+final.Percent, 100);
     EXPECT_LT(sim.Stats().ErasedAddresses.size(), 12u);
     EXPECT_EQ(STDFUPRT_OperationCount(), 0u);
     // The code is forgotten.
     EXPECT_EQ(STDFUPRT_GetOperationStatus(code, &final), STDFUPRT_BADPARAMETER);
     // The device was left idle: the next operation runs.
     const std::uint32_t small = Image({{0x08000000, Pattern(100, 1)}});
-    EXPECT_EQ(Run(DfuOperation::Erase, small).ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(+Run(DfuOperation::Erase, small).ErrorCode, STDFU_NOERROR);
 }
 
 TEST_F(DfuOperations, DataOutsideWritableSectorsIsRefusedBeforeAnythingIsErased)
@@ -305,7 +305,7 @@ TEST_F(DfuOperations, DataOutsideWritableSectorsIsRefusedBeforeAnythingIsErased)
             TSimulatedBootloader &sim = Plug(config);
             const std::uint32_t image = Image({{0x08000000, Pattern(100, 1)}, {c.Address, Pattern(64, 2)}});
             const DfuOperationContext st = Run(op, image);
-            EXPECT_EQ(st.ErrorCode, STDFUPRT_BADPARAMETER);
+            EXPECT_EQ(+st.ErrorCode, STDFUPRT_BADPARAMETER);
             const TSimBootloaderStats s = sim.Stats();
             EXPECT_TRUE(s.ErasedAddresses.empty());
             EXPECT_EQ(s.SetAddressCount, 0);
@@ -323,7 +323,7 @@ TEST_F(DfuOperations, RefusedLaunchesAndUnsupportedFeatures)
     TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(100, 1)}});
 
-    EXPECT_EQ(Run(DfuOperation::Upload, image).ErrorCode, STDFUPRT_UNSUPPORTEDFEATURE);
+    EXPECT_EQ(+Run(DfuOperation::Upload, image).ErrorCode, STDFUPRT_UNSUPPORTEDFEATURE);
     EXPECT_EQ(sim.Stats().UploadBlocks, 0);
 
     TDfuHandle code = 5;
@@ -347,8 +347,8 @@ TEST_F(DfuOperations, RefusedLaunchesAndUnsupportedFeatures)
         STDFUPRT_GetOperationStatus(code, &out);
         return out.ErrorCode != STDFU_NOERROR;
     }));
-    EXPECT_EQ(out.ErrorCode, STDFUPRT_UNEXPECTED);
-    EXPECT_EQ(out.CurrentRequest, DfuRequestCode::OpenDevice);
+    EXPECT_EQ(+out.ErrorCode, STDFUPRT_UNEXPECTED);
+    EXPECT_EQ(+out.CurrentRequest, DfuRequestCode::OpenDevice);
     EXPECT_EQ(STDFUPRT_StopOperation(code, nullptr), STDFU_NOERROR);
 }
 
