@@ -1,0 +1,334 @@
+// The window's command protocol: command lines on the wire, reply handling,
+// the communication log and the operation queue, with the real window and
+// virtual controllers on pseudo-terminals.
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTimer>
+
+#include "WindowFixture.h"
+#include "device/uSerialPortUtils.h"
+
+using protocoltest::TWindowFixture;
+using testsupport::waitFor;
+
+namespace {
+
+class ProtocolTest : public TWindowFixture
+{
+protected:
+    void SetUp() override
+    {
+        TWindowFixture::SetUp();
+        MakeWindow();
+    }
+    // A record for a port name the serial port is set to, without opening it.
+    TSharedData *RecordForPort(const QString &Name = QStringLiteral("/dev/ttyTEST0"))
+    {
+        W->FSerialPort->SetComPort(Name);
+        SharedDataList->Add(Name);
+        return SharedDataList->GetObject(Name);
+    }
+    void OpenPort(TVirtualController &Ctrl)
+    {
+        W->FSerialPort->SetComPort(Ctrl.PortName());
+        W->FSerialPort->SetConnected(true);
+        ASSERT_TRUE(W->FSerialPort->Connected());
+    }
+    QStringList CommLogLines() const
+    {
+        QStringList lines = W->Memo1->toPlainText().split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+};
+
+} // namespace
+
+TEST_F(ProtocolTest, SendCommandWritesTheWordItsArgumentsAndCrLf)
+{
+    TVirtualController ctrl;
+    OpenPort(ctrl);
+    struct TCase
+    {
+        QString Word;
+        QStringList Args;
+        QByteArray Wire;
+    };
+    const TCase cases[] = {
+        {QStringLiteral("GetInfo"), {}, "GetInfo\r\n"},
+        {QStringLiteral("FlashLED"), {QStringLiteral("1")}, "FlashLED 1\r\n"},
+        {QStringLiteral("Write_CAN_ID"), {QStringLiteral("12")}, "Write_CAN_ID 12\r\n"},
+        {QStringLiteral("Cmd"), {QStringLiteral("a b"), QString(), QStringLiteral("\xE9")}, "Cmd a b  \xE9\r\n"},
+    };
+    QByteArray expected;
+    for (const TCase &c : cases) {
+        W->SendCommand(c.Word, c.Args);
+        EXPECT_EQ(W->FLastCommand, c.Word);
+        expected += c.Wire;
+        ASSERT_TRUE(waitFor([&] { return ctrl.ReceivedBytes().size() >= expected.size(); }))
+            << ctrl.ReceivedBytes().constData();
+        EXPECT_EQ(ctrl.ReceivedBytes(), expected);
+    }
+    EXPECT_EQ(QByteArray("GetInfo\r\n").size(), 9);
+
+    // An empty word sends nothing and keeps the awaited command.
+    W->SendCommand(QString(), {QStringLiteral("x")});
+    EXPECT_EQ(W->FLastCommand, QStringLiteral("Cmd"));
+
+    // While the port is closed nothing goes out, but the command is awaited.
+    W->FSerialPort->SetConnected(false);
+    W->SendCommand(QStringLiteral("Write_IDLE_MODE"), {QStringLiteral("1")});
+    EXPECT_EQ(W->FLastCommand, QStringLiteral("Write_IDLE_MODE"));
+    OpenPort(ctrl);
+    W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("0")});
+    expected += "FlashLED 0\r\n";
+    ASSERT_TRUE(waitFor([&] { return ctrl.ReceivedBytes().size() >= expected.size(); }));
+    EXPECT_EQ(ctrl.ReceivedBytes(), expected);
+}
+
+TEST_F(ProtocolTest, OnlyAnUpperCaseEorWithEqualsClosesAReply)
+{
+    TSharedData *record = RecordForPort();
+    struct TCase
+    {
+        QByteArray Packet;
+        bool Closes;
+    };
+    const TCase cases[] = {
+        {"EOR\r\n", false},
+        {"eor=\r\n", false},
+        {"Eor=\r\n", false},
+        {" EOR=\r\n", false},
+        {"EOR=\r\n", true},
+        {"EOR=anything=else\r\n", true},
+    };
+    for (const TCase &c : cases) {
+        W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("1")});
+        record->SetCAN_ID(record->CAN_ID() + 1);  // a change the EOR clears
+        Deliver(c.Packet);
+        EXPECT_EQ(W->FLastCommand.isEmpty(), c.Closes) << c.Packet.constData();
+        EXPECT_EQ(record->ChangeList().isEmpty(), c.Closes) << c.Packet.constData();
+    }
+}
+
+TEST_F(ProtocolTest, LinesAreAppliedToTheRecordOfThePortAndTheGetInfoReplyRefillsTheSelector)
+{
+    TSharedData *record = RecordForPort();
+    W->SendCommand(QStringLiteral("GetInfo"));
+    ASSERT_EQ(W->cmbComPorts->count(), 0);
+    Deliver("CAN_ID=5\r\nRUN_MODE=B=C\r\nno separator\r\ncan_id=9\r\nUNKNOWN=1\r\nHARDWARE_TYPE=2\r\nEOR=\r\n");
+    EXPECT_EQ(record->CAN_ID(), 5);
+    EXPECT_EQ(record->RUN_MODE(), QStringLiteral("B=C"));
+    EXPECT_EQ(record->HARDWARE_TYPE(), QStringLiteral("2"));
+    EXPECT_TRUE(record->ChangeList().isEmpty());
+    EXPECT_TRUE(W->FLastCommand.isEmpty());
+    EXPECT_EQ(SelectorEntries(), QStringList{QStringLiteral("ID 5 Morak Small")});
+    EXPECT_EQ(W->cmbComPorts->currentIndex(), 0);
+
+    // Another port: no record, so nothing is applied and the reply stays awaited.
+    W->FSerialPort->SetComPort(QStringLiteral("/dev/ttyOTHER"));
+    W->SendCommand(QStringLiteral("GetInfo"));
+    Deliver("CAN_ID=33\r\nEOR=\r\n");
+    EXPECT_EQ(record->CAN_ID(), 5);
+    EXPECT_EQ(W->FLastCommand, QStringLiteral("GetInfo"));
+    EXPECT_TRUE(W->Memo1->toPlainText().contains(QStringLiteral("CAN_ID=33")));
+}
+
+TEST_F(ProtocolTest, LastErrorHoldsTheEorValueOfWriteRepliesOnly)
+{
+    RecordForPort();
+    struct TStep
+    {
+        const char *Command;  // nullptr: no command awaited
+        QByteArray Reply;
+        const char *LastError;
+    };
+    const TStep steps[] = {
+        {"Write_CAN_ID", "EOR=Value out of range\r\n", "Value out of range"},
+        {"GetInfo", "EOR=not a write\r\n", "Value out of range"},
+        {"write_CAN_ID", "EOR=lower case\r\n", "Value out of range"},
+        {"FlashLED", "EOR=other\r\n", "Value out of range"},
+        {nullptr, "EOR=nobody asked\r\n", "Value out of range"},
+        {"Write_IDLE_MODE", "EOR=\r\n", ""},
+        {"Write_X", "EOR=Unknown setting\r\n", "Unknown setting"},
+    };
+    for (const TStep &s : steps) {
+        if (s.Command)
+            W->SendCommand(QLatin1String(s.Command));
+        Deliver(s.Reply);
+        EXPECT_EQ(W->FLastError, QLatin1String(s.LastError)) << s.Reply.constData();
+        EXPECT_TRUE(W->FLastCommand.isEmpty());
+    }
+}
+
+TEST_F(ProtocolTest, AValueThatDoesNotConvertCostsOnlyItsLine)
+{
+    TSharedData *record = RecordForPort();
+    record->SetCURRENT_LIMIT(3);
+    W->SendCommand(QStringLiteral("GetInfo"));
+    Deliver("CAN_ID=abc\r\nCURRENT_LIMIT=7\r\nKP_0_D=1,5\r\nS_CURVE_SENSITIVITY=4\r\nEOR=\r\n");
+    EXPECT_EQ(record->CAN_ID(), 0);
+    EXPECT_EQ(record->CURRENT_LIMIT(), 7);
+    EXPECT_EQ(record->KP_0_D(), 0.0);
+    EXPECT_EQ(record->S_CURVE_SENSITIVITY(), 4);
+    EXPECT_TRUE(W->FLastCommand.isEmpty());
+    const QStringList errors = LogTexts(TFmxLoggerLogLevel::Error);
+    ASSERT_EQ(errors.size(), 2) << errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("[abc]")) && errors[0].contains(QStringLiteral("[CAN_ID]")))
+        << errors[0].toStdString();
+    EXPECT_TRUE(errors[1].contains(QStringLiteral("[1,5]")) && errors[1].contains(QStringLiteral("[KP_0_D]")))
+        << errors[1].toStdString();
+}
+
+TEST_F(ProtocolTest, TheCommunicationLogKeepsTheNewest500LinesWithTheCaretOnTheLastLine)
+{
+    QByteArray packet;
+    for (int i = 1; i <= 501; ++i)
+        packet += "L" + QByteArray::number(i) + "\r\n";
+    Deliver(packet);
+    QStringList lines = CommLogLines();
+    ASSERT_EQ(lines.size(), 500);
+    EXPECT_EQ(lines.first(), QStringLiteral("L2"));
+    EXPECT_EQ(lines.last(), QStringLiteral("L501"));
+
+    Deliver("L502\r\nL503");
+    lines = CommLogLines();
+    ASSERT_EQ(lines.size(), 500);
+    EXPECT_EQ(lines.first(), QStringLiteral("L4"));
+    EXPECT_EQ(lines.last(), QStringLiteral("L503"));
+    EXPECT_EQ(W->Memo1->textCursor().block().text(), QStringLiteral("L503"));
+    EXPECT_EQ(W->Memo1->textCursor().positionInBlock(), 0);
+
+    // The rest of a line completes it in the log; a CR LF split between two
+    // packets is one line end, a lone CR and a lone LF end lines too.
+    Deliver("-end\r");
+    Deliver("\nA=1\rB=2\nC=3\r\n");
+    lines = CommLogLines();
+    ASSERT_EQ(lines.size(), 500);
+    EXPECT_EQ(lines.mid(496), (QStringList{"L503-end", "A=1", "B=2", "C=3"}));
+    EXPECT_EQ(W->Memo1->textCursor().block().text(), QStringLiteral("C=3"));
+}
+
+TEST_F(ProtocolTest, GetNextOperationReadsTheHeadByName)
+{
+    EXPECT_EQ(W->GetNextOperation(), TOperations::NoOp);
+    W->QueueOperation(TOperations::DisconnectComPort);
+    EXPECT_EQ(*W->FOpQueue, QStringList{QStringLiteral("DisconnectComPort")});
+    EXPECT_TRUE(W->QueueTimer->isActive());
+    EXPECT_EQ(W->GetNextOperation(), TOperations::DisconnectComPort);
+    W->FOpQueue->prepend(QStringLiteral("disconnectcomport"));
+    EXPECT_EQ(W->GetNextOperation(), TOperations::NoOp);
+    W->FOpQueue->first() = QStringLiteral("NoOp");
+    EXPECT_EQ(W->GetNextOperation(), TOperations::NoOp);
+    EXPECT_EQ(sizeof(TOperations), 1u);
+}
+
+TEST_F(ProtocolTest, TheQueuePerformsOneEntryPerTickAndNeverInsideThePacketHandler)
+{
+    TVirtualController ctrl;
+    OpenPort(ctrl);
+    TSharedData *record = RecordForPort(ctrl.PortName());
+    W->FEnumerationInProgress = true;
+    // The worst case: the tick is due at once, so the handler's own event
+    // processing would run it if nothing held it back.
+    W->QueueTimer->setInterval(0);
+    struct TSnapshot
+    {
+        qsizetype Queued;
+        bool Connected;
+    };
+    QList<TSnapshot> afterHandler;
+    W->FSerialPort->OnReceivePacket = [&](QByteArray &RawData, bool &Handled) {
+        W->HandleReceivedPacket(RawData, Handled);
+        afterHandler.append({W->FOpQueue->size(), W->FSerialPort->Connected()});
+    };
+    ctrl.Send("CAN_ID=5\r\nEOR=\r\n");
+    ASSERT_TRUE(waitFor([&] { return !W->FSerialPort->Connected(); }));
+    ASSERT_FALSE(afterHandler.isEmpty());
+    EXPECT_EQ(afterHandler.last().Queued, 1);
+    EXPECT_TRUE(afterHandler.last().Connected);
+    EXPECT_EQ(record->CAN_ID(), 5);
+    EXPECT_TRUE(W->FOpQueue->isEmpty());
+    // The empty port list ended the enumeration with the close.
+    EXPECT_FALSE(W->FEnumerationInProgress);
+
+    // Two entries: one tick performs one and the timer stays off.
+    OpenPort(ctrl);
+    W->QueueTimer->setInterval(100);
+    W->QueueOperation(TOperations::DisconnectComPort);
+    W->QueueOperation(TOperations::DisconnectComPort);
+    ASSERT_TRUE(waitFor([&] { return !W->FSerialPort->Connected(); }));
+    EXPECT_EQ(W->FOpQueue->size(), 1);
+    EXPECT_FALSE(W->QueueTimer->isActive());
+    W->FSerialPort->OnReceivePacket = nullptr;
+}
+
+TEST_F(ProtocolTest, RepliesSplitAnywhereOverPacketsAreJoinedOverTheRealPort)
+{
+    TVirtualController &ctrl = AddController(QStringLiteral("ttyACM0"), 21, QStringLiteral("2"));
+    W->RefreshComPortList();
+    W->StartEnumeration();
+    ASSERT_TRUE(WaitEnumerationEnd());
+    W->btnConnectDisconnect->click();
+    ASSERT_TRUE(W->FSerialPort->Connected());
+    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
+    TSharedData *record = SharedDataList->GetObject(ctrl.PortName());
+    ASSERT_NE(record, nullptr);
+
+    // A line cut inside its value, each part its own packet.
+    ctrl.Send("CAN_ID=1");
+    ASSERT_TRUE(waitFor([&] { return W->Memo1->toPlainText().endsWith(QStringLiteral("CAN_ID=1")); }));
+    EXPECT_EQ(record->CAN_ID(), 21);
+    ctrl.Send("2\r\n");
+    ASSERT_TRUE(waitFor([&] { return record->CAN_ID() == 12; }));
+
+    // Replies in pieces of two bytes, EOR lines cut in the middle included.
+    ctrl.SetChunkSize(2, 1);
+    ctrl.SetValue(QStringLiteral("ENCODER_RESOLUTION"), QStringLiteral("1234.5"));
+    W->SendCommand(QStringLiteral("GetInfo"));
+    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
+    EXPECT_EQ(record->CAN_ID(), 21);
+    EXPECT_EQ(record->ENCODER_RESOLUTION(), 1234.5);
+    EXPECT_EQ(record->UNIQUE_ID(), ctrl.UniqueId());
+    EXPECT_EQ(record->HARDWARE_TYPE(), QStringLiteral("2"));
+    W->SendCommand(QStringLiteral("Write_CAN_ID"), {QStringLiteral("99")});
+    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
+    EXPECT_EQ(W->FLastError, QStringLiteral("Value out of range"));
+
+    // A value that does not convert: logged, the rest of the packet and
+    // every later packet are still handled.
+    ctrl.SetChunkSize(0);
+    W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("0")});  // no reply of its own
+    ctrl.Send("CAN_ID=abc\r\nCURRENT_LIMIT=7\r\nEOR=\r\n");
+    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
+    EXPECT_EQ(record->CURRENT_LIMIT(), 7);
+    EXPECT_EQ(LogTexts(TFmxLoggerLogLevel::Error).size(), 1);
+    ctrl.Send("CAN_ID=9\r\n");
+    ASSERT_TRUE(waitFor([&] { return record->CAN_ID() == 9; }));
+    EXPECT_TRUE(W->FSerialPort->ReceiveThreadRunning());
+}
+
+TEST_F(ProtocolTest, AFragmentLeftFromAClosedConnectionNeverJoinsTheNextOne)
+{
+    TVirtualController &ctrl = AddController(QStringLiteral("ttyACM0"), 30);
+    W->RefreshComPortList();
+    W->StartEnumeration();
+    ASSERT_TRUE(WaitEnumerationEnd());
+    W->btnConnectDisconnect->click();
+    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
+    TSharedData *record = SharedDataList->GetObject(ctrl.PortName());
+    ASSERT_NE(record, nullptr);
+
+    ctrl.Send("CAN_ID=1");
+    ASSERT_TRUE(waitFor([&] { return !W->FReplyAssembler.Pending().isEmpty(); }));
+    W->btnConnectDisconnect->click();  // disconnect
+    ASSERT_FALSE(W->FSerialPort->Connected());
+    W->cmbComPorts->setCurrentIndex(0);
+    W->btnConnectDisconnect->click();  // connect again
+    ASSERT_TRUE(W->FSerialPort->Connected());
+    // The first line of the new reply, CAN_ID=30, is read as it came.
+    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
+    EXPECT_EQ(record->CAN_ID(), 30);
+    EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error).isEmpty()) << LogTexts(TFmxLoggerLogLevel::Error).join(QLatin1Char('\n')).toStdString();
+}
