@@ -16,6 +16,7 @@
 #include "device/uSerialPortUtils.h"
 #include "protocol/uBindings.h"
 #include "protocol/uConfigurationValues.h"
+#include "protocol/uReplyParser.h"
 #include "protocol/uSharedData.h"
 
 namespace {
@@ -328,7 +329,8 @@ void TfrmMain::Memo1KeyDown(QObject *, int &Key, QChar &KeyChar, Qt::KeyboardMod
             text = QString(KeyChar);
         else if (const int code = KeyCodeByte(Key); code != 0)
             text = QString(QChar(code));
-        bytes = text.toLocal8Bit();
+        // One byte per character on the wire, as every command line.
+        bytes = TextToWire(text);
     }
     // The memo shows only what the controller sends: typing never edits it.
     Key = 0;

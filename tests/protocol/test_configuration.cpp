@@ -1,0 +1,645 @@
+// The configuration commands of the real main window against a virtual
+// controller on a pseudo-terminal: saving, factory defaults, test values and
+// the difference check, LED, raw GetInfo, the switch to DFU mode and the
+// terminal. The window finds the controller through a fake sysfs tree and is
+// connected by its Connect button, as a user would.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QTest>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+#include "app/uFrmMain.h"
+#include "device/uSerialPortUtils.h"
+#include "protocol/uBindings.h"
+#include "protocol/uConfigurationValues.h"
+#include "protocol/uSharedData.h"
+#include "sim/uFakeSysfs.h"
+#include "sim/uVirtualController.h"
+#include "tests/support/RecordingMessageBox.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using testsupport::waitFor;
+
+const QString SavedText = QStringLiteral("Your configuration has been saved to the device.");
+const QString TimedOutText = QStringLiteral("Timed out waiting for a valid response from the Morak device.");
+const QString ErrorTitle = QStringLiteral("Error!");
+
+// The test values as the controller holds them on the wire, in write order.
+struct TWireValue
+{
+    const char *Name;
+    const char *Text;
+};
+const TWireValue TestValueTexts[] = {
+    {"CAN_ID", "123"},        {"IDLE_MODE", "1"},         {"CURRENT_LIMIT", "12"},
+    {"LIMIT_SWITCH_LOW", "1"}, {"LIMIT_SWITCH_HIGH", "1"}, {"NORM_OC_LOW", "1"},
+    {"NORM_OC_HIGH", "1"},    {"AUTO_BOUNCE_LOW", "1"},   {"AUTO_BOUNCE_HIGH", "1"},
+    {"ENCODER_RESOLUTION", "321"}, {"S_CURVE_SENSITIVITY", "8"},
+    {"KP_0_D", "3"},   {"KI_0_D", "5"},   {"KD_0_D", "18"},  {"KF_0_D", "24"},
+    {"KP_1_D", "99"},  {"KI_1_D", "74"},  {"KD_1_D", "45"},  {"KF_1_D", "87"},
+    {"KP_2_D", "55"},  {"KI_2_D", "37"},  {"KD_2_D", "92"},  {"KF_2_D", "81"},
+    {"KP_3_D", "456"}, {"KI_3_D", "36"},  {"KD_3_D", "76"},  {"KF_3_D", "62"},
+    {"KP_0_V", "19"},  {"KI_0_V", "97"},  {"KD_0_V", "64"},  {"KF_0_V", "22"},
+    {"KP_1_V", "56"},  {"KI_1_V", "83"},  {"KD_1_V", "34"},  {"KF_1_V", "20"},
+    {"KP_2_V", "11"},  {"KI_2_V", "96"},  {"KD_2_V", "107"}, {"KF_2_V", "18"},
+    {"KP_3_V", "49"},  {"KI_3_V", "69"},  {"KD_3_V", "206"}, {"KF_3_V", "101"},
+    {"SETPOINT", "555"}, {"RUN_MODE", "1"}, {"WHEEL_DIAMETER", "123.45"},
+};
+
+class ConfigurationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Sysfs.IsValid());
+        TVirtualController::TOptions options;
+        options.HardwareType = QStringLiteral("1");
+        Controller = std::make_unique<TVirtualController>(options);
+        ASSERT_TRUE(Controller->IsValid());
+        ASSERT_TRUE(Controller->RegisterInSysfs(Sysfs, QStringLiteral("ttyACM0")));
+        qputenv("SYSFS_PATH", Sysfs.Root().toLocal8Bit());
+
+        W = std::make_unique<TfrmMain>();
+        W->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
+        // The start-up enumeration reads the controller; then Connect.
+        ASSERT_TRUE(waitFor([this] {
+            return !W->FEnumerationInProgress && W->cmbComPorts->count() == 1 && W->btnConnectDisconnect->isEnabled();
+        }, 10000));
+        QTest::mouseClick(W->btnConnectDisconnect, Qt::LeftButton);
+        ASSERT_TRUE(W->FSerialPort->Connected());
+        Record = SharedDataList->GetObject(Controller->PortName());
+        ASSERT_NE(Record, nullptr);
+        ASSERT_TRUE(waitFor([this] { return W->FLastCommand.isEmpty(); }));
+        ASSERT_EQ(Record->UNIQUE_ID(), Controller->UniqueId());
+        ASSERT_TRUE(Record->ChangeList().isEmpty());
+        Controller->ClearReceived();
+    }
+
+    void TearDown() override
+    {
+        W.reset();
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+        Controller.reset();
+    }
+
+    // Every line the controller received so far: a FlashLED line goes out as
+    // a marker, and once it has arrived, everything sent before it has too.
+    QList<QByteArray> LinesSoFar()
+    {
+        W->FSerialPort->SendData(QByteArrayLiteral("FlashLED 0\r\n"));
+        EXPECT_TRUE(waitFor([this] {
+            const QList<QByteArray> lines = Controller->ReceivedLines();
+            return !lines.isEmpty() && lines.constLast() == "FlashLED 0";
+        }));
+        QList<QByteArray> lines = Controller->ReceivedLines();
+        if (!lines.isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    // Shows the Debug page with the sub-page that holds Control, and makes
+    // the window active so that focus can move.
+    void ShowDebugControl(QWidget *Control)
+    {
+        W->MainTabControl->setTabVisible(W->MainTabControl->indexOf(W->DebugTab), true);
+        W->SetActivePage(W->DebugTab);
+        for (QWidget *page = Control; page; page = page->parentWidget()) {
+            QWidget *stack = page->parentWidget();
+            if (auto *tabs = stack ? qobject_cast<QTabWidget *>(stack->parentWidget()) : nullptr)
+                tabs->setCurrentWidget(page);
+        }
+        W->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(W.get()));
+        ASSERT_TRUE(Control->isVisible());
+    }
+
+    // Waits until the read-back's reply has been handled.
+    bool WaitForIdleProtocol() { return waitFor([this] { return W->FLastCommand.isEmpty(); }); }
+
+    // Runs Action from the event loop as soon as Condition holds, while a
+    // handler (the save) is waiting; true once it ran.
+    std::shared_ptr<bool> WhenDuringSave(std::function<bool()> Condition, std::function<void()> Action)
+    {
+        auto ran = std::make_shared<bool>(false);
+        auto *poll = new QTimer(W.get());
+        poll->setInterval(1);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, ran, Condition, Action] {
+            if (*ran || !Condition())
+                return;
+            *ran = true;
+            poll->stop();
+            Action();
+        });
+        poll->start();
+        return ran;
+    }
+
+    TFakeSysfs Sysfs;
+    std::unique_ptr<TVirtualController> Controller;
+    testsupport::TRecordingMessageBox Boxes;
+    std::unique_ptr<TfrmMain> W;
+    TSharedData *Record = nullptr;
+};
+
+TEST_F(ConfigurationTest, SaveWritesEachChangeAfterTheReplyToThePreviousOneThenReadsBack)
+{
+    Record->SetCURRENT_LIMIT(15);
+    Record->SetIDLE_MODE(true);
+    ASSERT_EQ(Record->ChangeList(), (QStringList{"CURRENT_LIMIT=15", "IDLE_MODE=1"}));
+
+    // The command each reply's EOR is taken for, seen when the EOR reaches
+    // the communication log (before the handler applies it): a second write
+    // sent before the first reply would show here as the first entry.
+    QStringList awaitedAtEor;
+    QObject::connect(W->Memo1, &QPlainTextEdit::textChanged, W.get(), [&] {
+        const int seen = int(W->Memo1->toPlainText().count(QStringLiteral("EOR=")));
+        while (awaitedAtEor.size() < seen)
+            awaitedAtEor << W->FLastCommand;
+    });
+    W->Memo1->clear();
+    // Replies come late and in pieces.
+    Controller->SetReplyDelayMs(30);
+    Controller->SetChunkSize(2, 2);
+
+    Qt::CursorShape cursorWhileSaving = Qt::ArrowCursor;
+    Qt::CursorShape childCursorWhileSaving = Qt::ArrowCursor;
+    QTimer::singleShot(0, W.get(), [&] {
+        if (const QCursor *c = QGuiApplication::overrideCursor())
+            cursorWhileSaving = c->shape();
+        childCursorWhileSaving = W->centralWidget()->cursor().shape();
+    });
+    bool controlsDisabledAtBox = false;
+    const QCursor *cursorAtBox = reinterpret_cast<const QCursor *>(1);
+    Boxes.OnPresent = [&](const TMessageBoxRequest &) {
+        controlsDisabledAtBox = !W->btnSaveConfiguration->isEnabled() && !W->txtCanId->isEnabled();
+        cursorAtBox = QGuiApplication::overrideCursor();
+    };
+
+    QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Title, QString());
+    EXPECT_EQ(Boxes.Last().Text, SavedText);
+    EXPECT_EQ(cursorWhileSaving, Qt::WaitCursor);
+    EXPECT_EQ(childCursorWhileSaving, Qt::WaitCursor);
+    EXPECT_EQ(cursorAtBox, nullptr);
+    EXPECT_TRUE(controlsDisabledAtBox);
+    EXPECT_TRUE(W->btnSaveConfiguration->isEnabled());
+    EXPECT_NE(W->centralWidget()->cursor().shape(), Qt::WaitCursor);
+
+    ASSERT_TRUE(WaitForIdleProtocol());
+    EXPECT_EQ(LinesSoFar().size(), 3);
+    EXPECT_EQ(Controller->ReceivedBytes(),
+              QByteArray("Write_CURRENT_LIMIT 15\r\nWrite_IDLE_MODE 1\r\nGetInfo\r\nFlashLED 0\r\n"));
+    EXPECT_EQ(awaitedAtEor, (QStringList{"Write_CURRENT_LIMIT", "Write_IDLE_MODE", "GetInfo"}));
+    EXPECT_EQ(Controller->Value(QStringLiteral("CURRENT_LIMIT")), QStringLiteral("15"));
+    EXPECT_EQ(Controller->Value(QStringLiteral("IDLE_MODE")), QStringLiteral("1"));
+    EXPECT_TRUE(Record->ChangeList().isEmpty());
+    EXPECT_EQ(W->FLastError, QString());
+}
+
+TEST_F(ConfigurationTest, RefusedWriteStopsTheSaveShowsTheControllersTextAndStillReadsBack)
+{
+    Controller->SetRefusal(QStringLiteral("CURRENT_LIMIT"), QStringLiteral("Limit locked by jumper"));
+    Record->SetCURRENT_LIMIT(15);
+    Record->SetIDLE_MODE(true);
+
+    QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Title, ErrorTitle);
+    EXPECT_EQ(Boxes.Last().Text, QStringLiteral("Limit locked by jumper"));
+    ASSERT_TRUE(WaitForIdleProtocol());
+    EXPECT_EQ(LinesSoFar(), (QList<QByteArray>{"Write_CURRENT_LIMIT 15", "GetInfo"}));
+    // The read-back puts the controller's values back, also over the edit
+    // that was never written.
+    EXPECT_EQ(Record->CURRENT_LIMIT(), 20);
+    EXPECT_FALSE(Record->IDLE_MODE());
+    EXPECT_TRUE(W->btnSaveConfiguration->isEnabled());
+}
+
+// One test for the silent controller, with a refusal left from the save
+// before: the time-out is what gets reported, and nothing is read back.
+TEST_F(ConfigurationTest, SilentControllerTimesOutAndAnEarlierRefusalIsNotReportedAgain)
+{
+    Controller->SetRefusal(QStringLiteral("CURRENT_LIMIT"), QStringLiteral("Limit locked by jumper"));
+    Record->SetCURRENT_LIMIT(15);
+    QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 1);
+    ASSERT_EQ(Boxes.Last().Text, QStringLiteral("Limit locked by jumper"));
+    ASSERT_TRUE(WaitForIdleProtocol());
+    Controller->ClearReceived();
+    Boxes.Clear();
+
+    Controller->SetOmitEor(true);
+    Record->SetIDLE_MODE(true);
+    ASSERT_EQ(Record->ChangeList(), QStringList{"IDLE_MODE=1"});
+    QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Title, ErrorTitle);
+    EXPECT_EQ(Boxes.Last().Text, TimedOutText);
+    EXPECT_EQ(LinesSoFar(), QList<QByteArray>{"Write_IDLE_MODE 1"});
+    EXPECT_TRUE(W->btnSaveConfiguration->isEnabled());
+}
+
+TEST_F(ConfigurationTest, FactoryDefaultsFillTheChangeListWithAll46SettingsAndTheSaveWritesThemInOrder)
+{
+    // The controller holds its factory values already: every setting is
+    // recorded all the same.
+    QTest::mouseClick(W->btnRestoreFactoryDefaults, Qt::LeftButton);
+    EXPECT_FALSE(Record->ForceChanges());
+    QList<QByteArray> expected;
+    QStringList expectedChanges;
+    for (const QString &name : TVirtualController::PropertyNames()) {
+        if (!TVirtualController::IsWritable(name))
+            continue;
+        expectedChanges << name + QLatin1Char('=') + TVirtualController::FactoryValue(name);
+        expected << ("Write_" + name + QLatin1Char(' ') + TVirtualController::FactoryValue(name)).toLatin1();
+    }
+    ASSERT_EQ(expected.size(), 46);
+    EXPECT_EQ(Record->ChangeList(), expectedChanges);
+    EXPECT_TRUE(Boxes.Requests().isEmpty());
+    ASSERT_TRUE(LinesSoFar().isEmpty()) << "the defaults are only loaded, not sent";
+    Controller->ClearReceived();
+
+    QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Text, SavedText);
+    ASSERT_TRUE(WaitForIdleProtocol());
+    expected << "GetInfo";
+    EXPECT_EQ(LinesSoFar(), expected);
+}
+
+TEST_F(ConfigurationTest, FactoryDefaultsShowInTheBoundControls)
+{
+    Controller->SetValue(QStringLiteral("CAN_ID"), QStringLiteral("7"));
+    Controller->SetValue(QStringLiteral("CURRENT_LIMIT"), QStringLiteral("9"));
+    W->btnGetInfoClick(nullptr);
+    ASSERT_TRUE(waitFor([this] { return W->txtCanId->value() == 7 && W->txtCurrentLimit->value() == 9; }));
+
+    QTest::mouseClick(W->btnRestoreFactoryDefaults, Qt::LeftButton);
+    EXPECT_EQ(W->txtCanId->value(), 42);
+    EXPECT_EQ(W->txtCurrentLimit->value(), 20);
+    EXPECT_EQ(W->txtEncoderResolution->value(), 732.0);
+    EXPECT_FALSE(W->swiIdleMode->isChecked());
+    EXPECT_EQ(Record->ChangeList().size(), 46);
+}
+
+TEST_F(ConfigurationTest, TestValuesAreLoadedInOrderWithTheirTextsAndTheOutOfRangeCanIdIsWrittenFirst)
+{
+    TSharedData scratch;
+    scratch.SetCAN_ID(123);  // already equal: still recorded
+    W->AssignTestValues(&scratch);
+    QStringList expected;
+    for (const TWireValue &v : TestValueTexts)
+        expected << QLatin1String(v.Name) + QLatin1Char('=') + QLatin1String(v.Text);
+    EXPECT_EQ(scratch.ChangeList(), expected);
+    EXPECT_FALSE(scratch.ForceChanges());
+    EXPECT_EQ(TConfigurationValues::Names().size(), 46);
+
+    // Set Test Values writes them; the controller refuses CAN ID 123, which
+    // ends the save after its first line. The controls stay usable meanwhile.
+    bool controlsEnabledAtBox = false;
+    Boxes.OnPresent = [&](const TMessageBoxRequest &) { controlsEnabledAtBox = W->btnSaveConfiguration->isEnabled(); };
+    ShowDebugControl(W->btnSetTestValues);
+    QTest::mouseClick(W->btnSetTestValues, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Title, ErrorTitle);
+    EXPECT_EQ(Boxes.Last().Text, QStringLiteral("Value out of range"));
+    EXPECT_TRUE(controlsEnabledAtBox);
+    ASSERT_TRUE(WaitForIdleProtocol());
+    EXPECT_EQ(LinesSoFar(), (QList<QByteArray>{"Write_CAN_ID 123", "GetInfo"}));
+}
+
+TEST_F(ConfigurationTest, CheckDifferenceComparesTheRecordWithTheTestValues)
+{
+    const struct
+    {
+        const char *Case;
+        QList<TWireValue> Overrides;  // controller values that differ from the test values
+        QString Title;
+        QString Text;
+    } cases[] = {
+        {"all stored", {}, QString(), QStringLiteral("No differences...")},
+        {"CAN ID kept", {{"CAN_ID", "5"}}, ErrorTitle, QStringLiteral("Differences Detected: CAN_ID")},
+        {"three off, in table order",
+         {{"WHEEL_DIAMETER", "123.4500001"}, {"CAN_ID", "5"}, {"RUN_MODE", "01"}},
+         ErrorTitle,
+         QStringLiteral("Differences Detected: CAN_ID,RUN_MODE,WHEEL_DIAMETER")},
+        {"Boolean and gain", {{"NORM_OC_HIGH", "0"}, {"KD_2_V", "107.5"}}, ErrorTitle,
+         QStringLiteral("Differences Detected: NORM_OC_HIGH,KD_2_V")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Case);
+        for (const TWireValue &v : TestValueTexts)
+            Controller->SetValue(QLatin1String(v.Name), QLatin1String(v.Text));
+        for (const TWireValue &v : c.Overrides)
+            Controller->SetValue(QLatin1String(v.Name), QLatin1String(v.Text));
+        // A marker value that changes with every case shows that the record
+        // holds this case's reply.
+        const QString marker = QStringLiteral("marker-%1").arg(Boxes.Count());
+        Controller->SetValue(QStringLiteral("FIRMWARE_VERSION"), marker);
+        W->btnGetInfoClick(nullptr);
+        ASSERT_TRUE(waitFor([&] { return Record->FIRMWARE_VERSION() == marker; }));
+
+        const int before = Boxes.Count();
+        W->btnCheckDifferenceClick(nullptr);
+        ASSERT_EQ(Boxes.Count(), before + 1);
+        EXPECT_EQ(Boxes.Last().Title, c.Title);
+        EXPECT_EQ(Boxes.Last().Text, c.Text);
+    }
+    // Only compared: nothing was written into the record's change list.
+    EXPECT_TRUE(Record->ChangeList().isEmpty());
+}
+
+TEST_F(ConfigurationTest, FlashLedButtonSendsOnWhilePressedAndOffOnRelease)
+{
+    QTest::mousePress(W->btnFlashLED, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([this] { return Controller->LedOn(); }));
+    QTest::mouseRelease(W->btnFlashLED, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([this] { return !Controller->LedOn(); }));
+    EXPECT_EQ(Controller->ReceivedBytes(), QByteArray("FlashLED 1\r\nFlashLED 0\r\n"));
+}
+
+TEST_F(ConfigurationTest, FormatAndRawGetInfo)
+{
+    W->btnFormatMorakClick(nullptr);
+    EXPECT_EQ(W->FLastCommand, QStringLiteral("format"));
+    ASSERT_TRUE(waitFor([this] { return Controller->FormatCount() == 1; }));
+
+    // The raw GetInfo bypasses the command protocol: FLastCommand stays, the
+    // reply still updates the record, and its EOR does not refill the
+    // selector (which is done for a GetInfo sent as a command).
+    Controller->SetValue(QStringLiteral("CAN_ID"), QStringLiteral("7"));
+    Controller->ClearReceived();
+    const QString selectorText = W->cmbComPorts->currentText();
+    W->btnGetInfoClick(nullptr);
+    EXPECT_EQ(W->FLastCommand, QStringLiteral("format"));
+    ASSERT_TRUE(waitFor([this] { return Record->CAN_ID() == 7; }));
+    EXPECT_EQ(Controller->ReceivedBytes(), QByteArray("GetInfo\r\n"));
+    ASSERT_TRUE(WaitForIdleProtocol());
+    EXPECT_EQ(W->cmbComPorts->currentText(), selectorText);
+    EXPECT_NE(Record->ComPortDisplayName(), selectorText);
+}
+
+TEST_F(ConfigurationTest, SwitchToDfuModeExplainsByHardwareType)
+{
+    const QString heading = QStringLiteral("Attempting to switch to DFU Mode...");
+    const QString quad = QStringLiteral(
+        "If you do not see the Upgrade Firmware button enabled in a few seconds, please disconnect the power to your "
+        "Morak Quad, and reconnect the power while holding the button to force the Morak into DFU mode.");
+    const QString usb = QStringLiteral(
+        "If you do not see the Upgrade Firmware button enabled in a few seconds, please disconnect the Morak Single "
+        "from your USB, and reconnect it while holding the button to force the Morak into DFU mode.");
+    const struct
+    {
+        QString HardwareType;
+        QString Explanation;
+    } cases[] = {
+        {QStringLiteral("1"), quad},
+        {QStringLiteral("2"), usb},
+        {QString(), usb},
+        {QStringLiteral(" 1"), usb},
+    };
+    int sent = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.HardwareType.toStdString());
+        W->ClearFirmwareNotices();
+        Record->SetHARDWARE_TYPE(c.HardwareType);
+        W->SwitchToDfuMode();
+        EXPECT_EQ(W->lblFirmwareNotice->text(), heading);
+        EXPECT_EQ(W->lblFirmwareNotice2->text(), c.Explanation);
+        EXPECT_EQ(W->FLastCommand, QStringLiteral("switchtodfu"));
+        ++sent;
+        ASSERT_TRUE(Controller->WaitForLines(sent, 5000));
+    }
+    EXPECT_TRUE(Controller->DfuRequested());
+    EXPECT_EQ(Controller->ReceivedBytes(), QByteArray("switchtodfu\r\n").repeated(sent));
+
+    // Without a record the heading still shows, with no explanation.
+    W->SharedDataBindSource->SetActive(false);
+    ASSERT_TRUE(SharedDataList->Delete(Controller->PortName()));
+    W->SetFirmwareNotices(QStringLiteral("x"), QStringLiteral("y"));
+    W->SwitchToDfuMode();
+    EXPECT_EQ(W->lblFirmwareNotice->text(), heading);
+    EXPECT_EQ(W->lblFirmwareNotice2->text(), QString());
+}
+
+TEST_F(ConfigurationTest, TerminalSendsOneBytePerKeyAndNeverEditsTheMemo)
+{
+    ShowDebugControl(W->Memo1);
+    W->Memo1->setPlainText(QStringLiteral("from the controller\n"));
+
+    // Through the real key path (event filter -> Memo1KeyDown). The memo is
+    // compared at once, before the controller's answer can arrive.
+    QString memo = W->Memo1->toPlainText();
+    QTest::keyClick(W->Memo1, Qt::Key_A);
+    EXPECT_EQ(W->Memo1->toPlainText(), memo);
+    ASSERT_TRUE(waitFor([this] { return Controller->ReceivedBytes() == QByteArray("a"); }));
+    memo = W->Memo1->toPlainText();
+    QTest::keyClick(W->Memo1, Qt::Key_Return);
+    EXPECT_EQ(W->Memo1->toPlainText(), memo);
+    ASSERT_TRUE(waitFor([this] { return Controller->ReceivedBytes() == QByteArray("a\r"); }));
+
+    // The handler itself: the character first, else the key code.
+    const struct
+    {
+        int Key;
+        QChar KeyChar;
+        QByteArray Sent;
+    } cases[] = {
+        {Qt::Key_A, QLatin1Char('a'), "a"},
+        {Qt::Key_A, QLatin1Char('A'), "A"},
+        {Qt::Key_Return, QChar(), "\r"},
+        {Qt::Key_Enter, QChar(), "\r"},
+        {Qt::Key_Backspace, QChar(), "\b"},
+        {Qt::Key_Escape, QChar(), "\x1b"},
+        {Qt::Key_Left, QChar(), ""},
+        {Qt::Key_Shift, QChar(), ""},
+        {0, QChar(0xE9), "\xe9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Key);
+        Controller->ClearReceived();
+        int key = c.Key;
+        QChar keyChar = c.KeyChar;
+        W->Memo1KeyDown(W->Memo1, key, keyChar, Qt::NoModifier);
+        EXPECT_EQ(key, 0);
+        EXPECT_TRUE(keyChar.isNull());
+        // A marker byte after the key: once it arrived, the key's bytes have.
+        W->FSerialPort->SendData(QByteArrayLiteral("#"));
+        ASSERT_TRUE(waitFor([this] { return Controller->ReceivedBytes().endsWith('#'); }));
+        EXPECT_EQ(Controller->ReceivedBytes(), c.Sent + "#");
+    }
+
+    // Disconnected: the key is swallowed and nothing is sent.
+    W->btnConnectDisconnectClick(W->btnConnectDisconnect);
+    ASSERT_FALSE(W->FSerialPort->Connected());
+    Controller->ClearReceived();
+    memo = W->Memo1->toPlainText();
+    QTest::keyClick(W->Memo1, Qt::Key_B);
+    QTest::keyClick(W->Memo1, Qt::Key_Return);
+    EXPECT_EQ(W->Memo1->toPlainText(), memo);
+    int key = Qt::Key_C;
+    QChar keyChar = QLatin1Char('c');
+    W->Memo1KeyDown(W->Memo1, key, keyChar, Qt::NoModifier);
+    EXPECT_EQ(key, 0);
+    EXPECT_TRUE(keyChar.isNull());
+    EXPECT_TRUE(Controller->ReceivedBytes().isEmpty());
+
+    // Clear empties the log and gives it the focus.
+    ASSERT_FALSE(W->Memo1->toPlainText().isEmpty());
+    W->btnQuickTest->setFocus();
+    ASSERT_FALSE(W->Memo1->hasFocus());
+    QTest::mouseClick(W->btnClearComLog, Qt::LeftButton);
+    EXPECT_TRUE(W->Memo1->toPlainText().isEmpty());
+    EXPECT_TRUE(W->Memo1->hasFocus());
+}
+
+TEST_F(ConfigurationTest, WhileDisconnectedEveryCommandDoesNothing)
+{
+    QTest::mouseClick(W->btnConnectDisconnect, Qt::LeftButton);
+    ASSERT_FALSE(W->FSerialPort->Connected());
+    Record->SetCURRENT_LIMIT(15);
+    const QStringList changes = Record->ChangeList();
+    W->FLastCommand = QStringLiteral("untouched");
+    W->SetFirmwareNotices(QStringLiteral("heading"), QStringLiteral("text"));
+
+    const struct
+    {
+        const char *Name;
+        std::function<void()> Run;
+    } commands[] = {
+        {"save", [&] { W->btnSaveConfigurationClick(nullptr); }},
+        {"quick test", [&] { W->btnQuickTestClick(nullptr); }},
+        {"write change list", [&] { W->WriteChangeList(Record); }},
+        {"defaults", [&] { W->btnRestoreFactoryDefaultsClick(nullptr); }},
+        {"set test values", [&] { W->btnSetTestValuesClick(nullptr); }},
+        {"check difference", [&] { W->btnCheckDifferenceClick(nullptr); }},
+        {"LED down", [&] { W->btnFlashLEDMouseDown(nullptr); }},
+        {"LED up", [&] { W->btnFlashLEDMouseUp(nullptr); }},
+        {"format", [&] { W->btnFormatMorakClick(nullptr); }},
+        {"get info", [&] { W->btnGetInfoClick(nullptr); }},
+        {"switch to DFU", [&] { W->SwitchToDfuMode(); }},
+    };
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.Name);
+        c.Run();
+        EXPECT_EQ(Boxes.Count(), 0);
+        EXPECT_EQ(W->FLastCommand, QStringLiteral("untouched"));
+        EXPECT_EQ(Record->ChangeList(), changes);
+        EXPECT_EQ(W->lblFirmwareNotice->text(), QStringLiteral("heading"));
+        EXPECT_EQ(W->lblFirmwareNotice2->text(), QStringLiteral("text"));
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+    EXPECT_FALSE(W->btnSaveConfiguration->isEnabled()) << "the disconnected state keeps its controls off";
+
+    // Reconnecting shows that nothing reached the controller meanwhile: the
+    // only line is the GetInfo of the connection.
+    W->FLastCommand.clear();
+    Controller->ClearReceived();
+    QTest::mouseClick(W->btnConnectDisconnect, Qt::LeftButton);
+    ASSERT_TRUE(W->FSerialPort->Connected());
+    ASSERT_TRUE(WaitForIdleProtocol());
+    EXPECT_EQ(LinesSoFar(), QList<QByteArray>{"GetInfo"});
+}
+
+TEST_F(ConfigurationTest, SaveSurvivesWhatHappensWhileItWaits)
+{
+    enum class TEvent { NestedSave, Disconnect, Unplug, WindowClosed };
+    const struct
+    {
+        const char *Name;
+        TEvent Event;
+    } cases[] = {
+        {"nested saves are ignored", TEvent::NestedSave},
+        {"disconnect", TEvent::Disconnect},
+        {"unplug", TEvent::Unplug},
+        {"window closed", TEvent::WindowClosed},
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!first) {
+            // A fresh window and controller for each case.
+            TearDown();
+            SetUp();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        first = false;
+        Boxes.Clear();
+        Record->SetCURRENT_LIMIT(15);
+        Record->SetIDLE_MODE(true);
+        // The nested case gets slow replies; the others none at all, so the
+        // first write waits until the event ends the wait.
+        Controller->SetReplyDelayMs(50);
+        Controller->SetOmitEor(c.Event != TEvent::NestedSave);
+
+        bool savingAtEvent = false;
+        int canIdAfterNested = -1;
+        const auto ran = WhenDuringSave([this] { return !Controller->ReceivedLines().isEmpty(); },
+                                        [&, event = c.Event] {
+                                            savingAtEvent = W->FSaveInProgress;
+                                            switch (event) {
+                                            case TEvent::NestedSave:
+                                                W->btnQuickTestClick(W->btnQuickTest);
+                                                W->btnSetTestValuesClick(W->btnSetTestValues);
+                                                canIdAfterNested = Record->CAN_ID();
+                                                break;
+                                            case TEvent::Disconnect:
+                                                W->DisconnectComPort();
+                                                break;
+                                            case TEvent::Unplug:
+                                                Controller->Unplug();
+                                                break;
+                                            case TEvent::WindowClosed:
+                                                W->close();
+                                                break;
+                                            }
+                                        });
+        QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+        ASSERT_TRUE(*ran);
+        EXPECT_TRUE(savingAtEvent);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_FALSE(W->FSaveInProgress);
+
+        switch (c.Event) {
+        case TEvent::NestedSave:
+            EXPECT_EQ(canIdAfterNested, 42) << "test values must not be loaded during a save";
+            ASSERT_EQ(Boxes.Count(), 1);
+            EXPECT_EQ(Boxes.Last().Text, SavedText);
+            ASSERT_TRUE(WaitForIdleProtocol());
+            EXPECT_EQ(LinesSoFar(), (QList<QByteArray>{"Write_CURRENT_LIMIT 15", "Write_IDLE_MODE 1", "GetInfo"}));
+            EXPECT_TRUE(W->btnSaveConfiguration->isEnabled());
+            break;
+        case TEvent::Disconnect:
+        case TEvent::Unplug:
+            // Reported as a failure; nothing more is written.
+            ASSERT_EQ(Boxes.Count(), 1);
+            EXPECT_EQ(Boxes.Last().Title, ErrorTitle);
+            EXPECT_EQ(Boxes.Last().Text, TimedOutText);
+            EXPECT_EQ(Controller->ReceivedLines(), QList<QByteArray>{"Write_CURRENT_LIMIT 15"});
+            if (c.Event == TEvent::Disconnect) {
+                EXPECT_FALSE(W->btnSaveConfiguration->isEnabled()) << "disconnected: the controls stay off";
+            }
+            break;
+        case TEvent::WindowClosed:
+            EXPECT_EQ(Boxes.Count(), 0);
+            EXPECT_FALSE(W->isVisible());
+            EXPECT_EQ(Controller->ReceivedLines(), QList<QByteArray>{"Write_CURRENT_LIMIT 15"});
+            break;
+        }
+    }
+}
+
+} // namespace
