@@ -19,7 +19,7 @@ constexpr int OpUpgrade = int(DfuOperation::Upgrade);
 constexpr uint64_t AddressSpace = uint64_t(1) << 32;
 
 std::string Hex32(uint64_t AValue) {
-  char buf[16];
+  char buf[24];  // room for a full 64-bit value
   std::snprintf(buf, sizeof buf, "0x%08" PRIX64, AValue);
   return buf;
 }
