@@ -56,8 +56,14 @@ void TfrmMain::EnumerateNextComPort()
 {
     if (!FEnumerationInProgress || !FComPortList || FSerialPort->Connected())
         return;
-    if (FEnumerationWatchdog)
-        FEnumerationWatchdog->stop();
+    if (!FEnumerationWatchdog) {
+        FEnumerationWatchdog = new QTimer(this);
+        FEnumerationWatchdog->setObjectName(QStringLiteral("EnumerationWatchdog"));
+        FEnumerationWatchdog->setSingleShot(true);
+        FEnumerationWatchdog->setInterval(EnumerationReplyTimeoutMs);
+        connect(FEnumerationWatchdog, &QTimer::timeout, this, [this] { EnumerationWatchdogTimeout(); });
+    }
+    FEnumerationWatchdog->stop();
 
     // A port that cannot be read is logged and skipped; the next one follows
     // at once.
@@ -80,23 +86,18 @@ void TfrmMain::EnumerateNextComPort()
                 SharedDataList->Add(name);
                 // The reply advances the enumeration; the watchdog does when
                 // the reply never closes.
-                if (!FEnumerationWatchdog) {
-                    FEnumerationWatchdog = new QTimer(this);
-                    FEnumerationWatchdog->setObjectName(QStringLiteral("EnumerationWatchdog"));
-                    FEnumerationWatchdog->setSingleShot(true);
-                    FEnumerationWatchdog->setInterval(EnumerationReplyTimeoutMs);
-                    connect(FEnumerationWatchdog, &QTimer::timeout, this, [this] { EnumerationWatchdogTimeout(); });
-                }
                 FEnumerationWatchdog->start();
                 SendCommand(QStringLiteral("GetInfo"));
                 return;
             }
         } catch (const std::exception &E) {
             LogException(E, TFmxLoggerLogLevel::Error);
-            // Opened but the command could not be written: the watchdog
-            // closes the port and moves on.
-            if (FSerialPort->Connected())
+            // Opened but not asked (the command could not be written): the
+            // watchdog closes the port and moves on.
+            if (FSerialPort->Connected()) {
+                FEnumerationWatchdog->start();
                 return;
+            }
         }
         // Not opened: the selector lists only controllers that answered.
         SharedDataList->Delete(name);
