@@ -252,8 +252,11 @@ void TfrmMain::WireControls()
     // Top panel.
     connect(KorvaneLogo, &TLinkLabel::Click, this, [this] { KorvaneLogoClick(KorvaneLogo); });
     connect(KorvaneLogo, &TLinkLabel::DblClick, this, [this] { KorvaneLogoDblClick(KorvaneLogo); });
+    // The left button (and Space) arrive as pressed/released; the other mouse
+    // buttons hold the LED too and are caught by the event filter.
     connect(btnFlashLED, &QToolButton::pressed, this, [this] { btnFlashLEDMouseDown(btnFlashLED); });
     connect(btnFlashLED, &QToolButton::released, this, [this] { btnFlashLEDMouseUp(btnFlashLED); });
+    btnFlashLED->installEventFilter(this);
     connect(cmbComPorts, &QComboBox::currentIndexChanged, this, [this] { cmbComPortsChange(cmbComPorts); });
     connect(btnConnectDisconnect, &QPushButton::clicked, this, [this] { btnConnectDisconnectClick(btnConnectDisconnect); });
 
@@ -309,6 +312,14 @@ bool TfrmMain::eventFilter(QObject *Watched, QEvent *Event)
             if (key == 0 && keyChar.isNull())
                 return true;
         }
+    } else if (Watched == btnFlashLED
+               && (Event->type() == QEvent::MouseButtonPress || Event->type() == QEvent::MouseButtonRelease)
+               && static_cast<QMouseEvent *>(Event)->button() != Qt::LeftButton) {
+        if (Event->type() == QEvent::MouseButtonPress)
+            btnFlashLEDMouseDown(btnFlashLED);
+        else
+            btnFlashLEDMouseUp(btnFlashLED);
+        return true;
     } else if (Watched == ProgressBar2 && Event->type() == QEvent::MouseButtonRelease) {
         auto *mouseEvent = static_cast<QMouseEvent *>(Event);
         if (mouseEvent->button() == Qt::LeftButton && ProgressBar2->rect().contains(mouseEvent->position().toPoint()))

@@ -364,11 +364,16 @@ TEST_F(ConfigurationTest, CheckDifferenceComparesTheRecordWithTheTestValues)
 
 TEST_F(ConfigurationTest, FlashLedButtonSendsOnWhilePressedAndOffOnRelease)
 {
-    QTest::mousePress(W->btnFlashLED, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return Controller->LedOn(); }));
-    QTest::mouseRelease(W->btnFlashLED, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([this] { return !Controller->LedOn(); }));
-    EXPECT_EQ(Controller->ReceivedBytes(), QByteArray("FlashLED 1\r\nFlashLED 0\r\n"));
+    // Any mouse button holds the LED on.
+    for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton}) {
+        SCOPED_TRACE(int(button));
+        Controller->ClearReceived();
+        QTest::mousePress(W->btnFlashLED, button);
+        ASSERT_TRUE(waitFor([this] { return Controller->LedOn(); }));
+        QTest::mouseRelease(W->btnFlashLED, button);
+        ASSERT_TRUE(waitFor([this] { return !Controller->LedOn(); }));
+        EXPECT_EQ(Controller->ReceivedBytes(), QByteArray("FlashLED 1\r\nFlashLED 0\r\n"));
+    }
 }
 
 TEST_F(ConfigurationTest, FormatAndRawGetInfo)
