@@ -1,46 +1,22 @@
 // One Write_ command and its EOR against a virtual controller over a
 // pseudo-terminal, through the window's SendCommand and HandleReceivedPacket.
-#include <benchmark/benchmark.h>
+#include "bench/BenchSupport.h"
+#include "device/uSerialPortUtils.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QEventLoop>
-
-#include <memory>
-
-#include "app/uFrmMain.h"
-#include "device/uSerialPortUtils.h"
-#include "sim/uFakeSysfs.h"
-#include "sim/uVirtualController.h"
 
 namespace {
 
-// Runs the event loop until the awaited reply has closed; false on time-out.
-bool WaitForReply(TfrmMain &W, int TimeoutMs = 5000)
-{
-    QDeadlineTimer deadline(TimeoutMs);
-    while (!W.FLastCommand.isEmpty()) {
-        if (deadline.hasExpired())
-            return false;
-        // Wakes for the receive thread's hand-off (a posted event) or the
-        // window's own 250 ms timer, whichever comes first.
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+using benchsupport::WaitForReply;
 
 void WriteRoundTrip(benchmark::State &State)
 {
-    TFakeSysfs sysfs;
-    QDir(sysfs.Root()).mkpath(QStringLiteral("class/tty"));
-    TVirtualController ctrl;
-    ctrl.RegisterInSysfs(sysfs, QStringLiteral("ttyACM0"));
-    qputenv("SYSFS_PATH", sysfs.Root().toLocal8Bit());
-    auto w = std::make_unique<TfrmMain>();
-    QDeadlineTimer deadline(10000);
-    while (w->FEnumerationInProgress && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    benchsupport::TWindowWithControllers bench;
+    if (!bench.Start({TVirtualController::TOptions{}}, 10000)) {
+        State.SkipWithError("the controller was not found");
+        return;
+    }
+    TfrmMain *w = bench.Window.get();
     w->btnConnectDisconnect->click();
     if (!w->FSerialPort->Connected() || !WaitForReply(*w)) {
         State.SkipWithError("no connection to the virtual controller");
@@ -62,14 +38,4 @@ BENCHMARK(WriteRoundTrip)->Unit(benchmark::kMillisecond)->Repetitions(5)->Report
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+KORVANE_BENCHMARK_MAIN(QApplication)

@@ -1,12 +1,9 @@
 // Serial link latency against the virtual controller on a pseudo-terminal:
 // from the device writing a chunk to the main-thread handler holding it, and
 // one Write_ command's round trip.
+#include "bench/BenchSupport.h"
 #include "device/uSerialPortUtils.h"
 #include "sim/uVirtualController.h"
-
-#include <QCoreApplication>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 
@@ -77,12 +74,4 @@ BENCHMARK(BM_OpenAndClose)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterat
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+KORVANE_BENCHMARK_MAIN(QCoreApplication)
