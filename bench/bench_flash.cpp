@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -23,12 +22,8 @@ constexpr std::size_t kImageBytes = 512 * 1024;
 bool RunOperation(const std::string &path, std::uint32_t operation, std::uint32_t image)
 {
     DfuOperationContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.DfuGuid = DfuInterfaceGuid;
-    ctx.AppGuid = AppInterfaceGuid;
-    ctx.Operation = operation;
-    ctx.Image = image;
-    STDFUPRT_SetContextPath(ctx, path);
+    if (!STDFUPRT_InitContext(ctx, operation, image, path))
+        return false;
     TDfuHandle code = 0;
     if (STDFUPRT_LaunchOperation(&ctx, &code) != STDFU_NOERROR)
         return false;

@@ -80,6 +80,17 @@ bool STDFUPRT_SetContextPath(DfuOperationContext &context, const std::string &pa
     return true;
 }
 
+bool STDFUPRT_InitContext(DfuOperationContext &context, std::uint32_t operation, TDfuHandle image,
+                          const std::string &path)
+{
+    std::memset(&context, 0, sizeof context);
+    context.DfuGuid = DfuInterfaceGuid;
+    context.AppGuid = AppInterfaceGuid;
+    context.Operation = operation;
+    context.Image = image;
+    return STDFUPRT_SetContextPath(context, path);
+}
+
 TDfuResult STDFUPRT_CreateMappingFromDevice(const char *szDevicePath, MAPPING **ppMapping, std::uint32_t *pNbAlternates)
 {
     if (!szDevicePath || !ppMapping || !pNbAlternates)

@@ -56,6 +56,12 @@ TDfuResult STDFUPRT_StopOperation(TDfuHandle OperationCode, DfuOperationContext 
 // untouched.
 bool STDFUPRT_SetContextPath(DfuOperationContext &context, const std::string &path);
 
+// Readies a context for STDFUPRT_LaunchOperation: zero-fills it, sets both
+// GUIDs, Operation and Image, and copies path as STDFUPRT_SetContextPath does.
+// False (DevicePath left empty) when the path does not fit.
+bool STDFUPRT_InitContext(DfuOperationContext &context, std::uint32_t operation, TDfuHandle image,
+                          const std::string &path);
+
 // What the calling thread's last failing STDFUPRT_ call found.
 std::string STDFUPRT_GetLastErrorText();
 

@@ -86,6 +86,29 @@ TEST(DfuContext, DevicePathMustFitWithItsTerminator)
     }
 }
 
+TEST(DfuContext, InitClearsAStaleContextAndFillsTheRequest)
+{
+    struct TCase { std::size_t Length; bool Fits; };
+    for (const TCase c : {TCase{12, true}, TCase{259, true}, TCase{260, false}}) {
+        DfuOperationContext ctx;
+        std::memset(&ctx, 0x5A, sizeof ctx);
+        const std::string path(c.Length, 'p');
+        EXPECT_EQ(STDFUPRT_InitContext(ctx, DfuOperation::Upload, 0xA1B2C3D4, path), c.Fits) << c.Length;
+
+        DfuOperationContext expected;
+        std::memset(&expected, 0, sizeof expected);
+        expected.DfuGuid = DfuInterfaceGuid;
+        expected.AppGuid = AppInterfaceGuid;
+        expected.Operation = DfuOperation::Upload;
+        expected.Image = 0xA1B2C3D4;
+        if (c.Fits)
+            std::memcpy(expected.DevicePath, path.data(), path.size());
+        // Byte for byte: nothing of the stale status survives, and a refused
+        // path leaves DevicePath empty rather than half-copied.
+        EXPECT_EQ(0, std::memcmp(&ctx, &expected, sizeof ctx)) << c.Length;
+    }
+}
+
 TEST(DfuContext, LaunchRefusesAPathWithoutTerminator)
 {
     DfuOperationContext ctx;

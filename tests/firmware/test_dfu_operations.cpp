@@ -85,12 +85,7 @@ protected:
     DfuOperationContext Context(std::uint32_t operation, std::uint32_t image)
     {
         DfuOperationContext ctx;
-        std::memset(&ctx, 0, sizeof ctx);
-        ctx.DfuGuid = DfuInterfaceGuid;
-        ctx.AppGuid = AppInterfaceGuid;
-        ctx.Operation = operation;
-        ctx.Image = image;
-        EXPECT_TRUE(STDFUPRT_SetContextPath(ctx, FSim->InterfacePath()));
+        EXPECT_TRUE(STDFUPRT_InitContext(ctx, operation, image, FSim->InterfacePath()));
         return ctx;
     }
 

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,12 +97,7 @@ bool RunOperation(const char *phase, const std::string &path, std::uint32_t oper
                   std::string &error)
 {
     DfuOperationContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.DfuGuid = DfuInterfaceGuid;
-    ctx.AppGuid = AppInterfaceGuid;
-    ctx.Operation = operation;
-    ctx.Image = image;
-    if (!STDFUPRT_SetContextPath(ctx, path)) {
+    if (!STDFUPRT_InitContext(ctx, operation, image, path)) {
         error = "device path too long";
         return false;
     }
