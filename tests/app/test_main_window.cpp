@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QDir>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -27,6 +25,7 @@
 #include "protocol/uBindings.h"
 #include "protocol/uSharedData.h"
 #include "support/WaitFor.h"
+#include "support/WindowFixture.h"
 
 namespace {
 
@@ -71,21 +70,16 @@ private:
     QString FName;
 };
 
-class MainWindowTest : public ::testing::Test
+class MainWindowTest : public testsupport::TWindowFixture
 {
 protected:
     void SetUp() override
     {
         // Start-up reads the COM ports from an empty sysfs tree: no hardware.
-        ASSERT_TRUE(FSysfs.isValid());
-        ASSERT_TRUE(QDir(FSysfs.path()).mkpath(QStringLiteral("class/tty")));
-        qputenv("SYSFS_PATH", FSysfs.path().toLocal8Bit());
-        W = std::make_unique<TfrmMain>();
-    }
-    void TearDown() override
-    {
-        W.reset();
-        EXPECT_EQ(SharedDataList, nullptr);
+        TWindowFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        MakeWindow();
     }
 
     void Show()
@@ -114,9 +108,6 @@ protected:
     }
 
     static constexpr Qt::KeyboardModifiers CtrlShift = Qt::ControlModifier | Qt::ShiftModifier;
-
-    QTemporaryDir FSysfs;
-    std::unique_ptr<TfrmMain> W;
 };
 
 TEST_F(MainWindowTest, EveryControlOfTheLayoutExistsWithItsCaption)

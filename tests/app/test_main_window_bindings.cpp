@@ -3,8 +3,6 @@
 // Settings and System Info controls.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -14,30 +12,25 @@
 #include "protocol/uBindings.h"
 #include "protocol/uHardwareType.h"
 #include "protocol/uSharedData.h"
+#include "support/WindowFixture.h"
 
 namespace {
 
-class MainWindowBindingsTest : public ::testing::Test
+class MainWindowBindingsTest : public testsupport::TWindowFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(FSysfs.isValid());
-        ASSERT_TRUE(QDir(FSysfs.path()).mkpath(QStringLiteral("class/tty")));
-        qputenv("SYSFS_PATH", FSysfs.path().toLocal8Bit());
-        W = std::make_unique<TfrmMain>();
+        TWindowFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        MakeWindow();
         W->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
         ASSERT_NE(SharedDataList, nullptr);
         Record = SharedDataList->Add(QStringLiteral("/dev/ttyACM0"));
         ASSERT_NE(Record, nullptr);
     }
-    void TearDown() override
-    {
-        W.reset();
-        EXPECT_EQ(SharedDataList, nullptr);
-    }
-
     // What the connection code does once a port is open.
     void Bind()
     {
@@ -55,8 +48,6 @@ protected:
         QTest::keyClick(Box, Qt::Key_Return);
     }
 
-    QTemporaryDir FSysfs;
-    std::unique_ptr<TfrmMain> W;
     TSharedData *Record = nullptr;
 };
 

@@ -2,10 +2,10 @@
 // virtual controllers on pseudo-terminals listed by a fake sysfs tree.
 #include <QTimer>
 
-#include "WindowFixture.h"
+#include "support/WindowFixture.h"
 #include "device/uSerialPortUtils.h"
 
-using protocoltest::TWindowFixture;
+using testsupport::TWindowFixture;
 using testsupport::waitFor;
 
 namespace {

@@ -5,10 +5,10 @@
 #include <QTextBlock>
 #include <QTimer>
 
-#include "WindowFixture.h"
+#include "support/WindowFixture.h"
 #include "device/uSerialPortUtils.h"
 
-using protocoltest::TWindowFixture;
+using testsupport::TWindowFixture;
 using testsupport::waitFor;
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
-// The real main window, offscreen, over a fake sysfs tree, with its log lines
-// recorded (level and text without the time stamp).
+// The real main window, offscreen, over a fake sysfs tree that SYSFS_PATH
+// points at (empty until controllers are added: no hardware), with its log
+// lines recorded (level and text without the time stamp).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -17,7 +18,7 @@
 #include "sim/uVirtualController.h"
 #include "support/WaitFor.h"
 
-namespace protocoltest {
+namespace testsupport {
 
 struct TLogLine
 {
@@ -76,7 +77,7 @@ protected:
 
     bool WaitEnumerationEnd(int TimeoutMs = 15000)
     {
-        return testsupport::waitFor([this] { return !W->FEnumerationInProgress; }, TimeoutMs);
+        return waitFor([this] { return !W->FEnumerationInProgress; }, TimeoutMs);
     }
 
     QStringList SelectorEntries() const
@@ -120,4 +121,4 @@ protected:
     QList<TLogLine> Log;
 };
 
-} // namespace protocoltest
+} // namespace testsupport
