@@ -57,6 +57,15 @@ TOperationTable &Operations()
     return table;
 }
 
+// The operation handed out under that code; null when there is none.
+std::shared_ptr<TDfuOperation> FindOperation(TDfuHandle OperationCode)
+{
+    TOperationTable &t = Operations();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    const auto it = t.Operations.find(OperationCode);
+    return it == t.Operations.end() ? nullptr : it->second;
+}
+
 bool SamePath(const std::string &a, const std::string &b)
 {
     if (a.size() != b.size())
@@ -212,30 +221,19 @@ TDfuResult STDFUPRT_GetOperationStatus(TDfuHandle OperationCode, DfuOperationCon
 {
     if (!pContext)
         return Fail(STDFUPRT_BADPARAMETER, "null argument");
-    std::shared_ptr<TDfuOperation> operation;
-    {
-        TOperationTable &t = Operations();
-        std::lock_guard<std::mutex> guard(t.Lock);
-        const auto it = t.Operations.find(OperationCode);
-        if (it == t.Operations.end())
-            return Fail(STDFUPRT_BADPARAMETER, "unknown operation code");
-        operation = it->second;
-    }
+    const std::shared_ptr<TDfuOperation> operation = FindOperation(OperationCode);
+    if (!operation)
+        return Fail(STDFUPRT_BADPARAMETER, "unknown operation code");
     *pContext = operation->Status();
     return STDFU_NOERROR;
 }
 
 TDfuResult STDFUPRT_StopOperation(TDfuHandle OperationCode, DfuOperationContext *pContext)
 {
-    std::shared_ptr<TDfuOperation> operation;
+    const std::shared_ptr<TDfuOperation> operation = FindOperation(OperationCode);
+    if (!operation)
+        return Fail(STDFUPRT_BADPARAMETER, "unknown operation code");
     TOperationTable &t = Operations();
-    {
-        std::lock_guard<std::mutex> guard(t.Lock);
-        const auto it = t.Operations.find(OperationCode);
-        if (it == t.Operations.end())
-            return Fail(STDFUPRT_BADPARAMETER, "unknown operation code");
-        operation = it->second;
-    }
     // Joined before the code is forgotten, so no second operation can start
     // on the device while this one still talks to it.
     operation->Stop();
