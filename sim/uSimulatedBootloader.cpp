@@ -13,12 +13,13 @@ constexpr std::uint8_t errTARGET = 0x01, errADDRESS = 0x08, errSTALLEDPKT = 0x0F
 class TSimTransport : public TDfuTransport {
 public:
     explicit TSimTransport(std::shared_ptr<TSimulatedBootloader> sim) : FSim(std::move(sim)) {}
+    ~TSimTransport() override { Close(); }
     TDfuDeviceIdentity Identity() const override { return FSim->Identity(); }
     TDfuResult Open() override { return FSim->IsGone() ? STDFU_DEVICEGONE : STDFU_NOERROR; }
-    void Close() override {}
+    void Close() override { FSim->ReleaseClaim(this); }
     TDfuResult SetAlternate(std::uint8_t interfaceNumber, std::uint8_t alternate) override
     {
-        return FSim->HandleSetAlternate(interfaceNumber, alternate);
+        return FSim->HandleSetAlternate(this, interfaceNumber, alternate);
     }
     TDfuResult ControlIn(std::uint8_t t, std::uint8_t r, std::uint16_t v, std::uint16_t i, std::uint8_t *d,
                          std::uint16_t l, std::uint32_t &n) override
@@ -251,13 +252,24 @@ std::string TSimulatedBootloader::StringDescriptorText(std::uint8_t index, bool 
     return {};
 }
 
-TDfuResult TSimulatedBootloader::HandleSetAlternate(std::uint8_t interfaceNumber, std::uint8_t alternate)
+void TSimulatedBootloader::ReleaseClaim(const void *owner)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FClaimedBy == owner)
+        FClaimedBy = nullptr;
+}
+
+TDfuResult TSimulatedBootloader::HandleSetAlternate(const void *owner, std::uint8_t interfaceNumber,
+                                                    std::uint8_t alternate)
 {
     std::lock_guard<std::mutex> guard(FLock);
     if (CheckGone(TSimPhase::None))
         return STDFU_DEVICEGONE;
+    if (FClaimedBy != nullptr && FClaimedBy != owner)
+        return STDFU_OPENFAILED;
     if (interfaceNumber != 0 || alternate >= FAlts.size())
         return STDFU_STALLED;
+    FClaimedBy = owner;
     FAlt = alternate;
     FState = DfuState::dfuIDLE;
     FStatus = 0;

@@ -91,7 +91,12 @@ public:
                         std::uint8_t *data, std::uint16_t wLength, std::uint32_t &transferred);
     TDfuResult HandleOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
                          const std::uint8_t *data, std::uint16_t wLength);
-    TDfuResult HandleSetAlternate(std::uint8_t interfaceNumber, std::uint8_t alternate);
+    // owner: the transport asking. Selecting an alternate setting claims the
+    // interface for that transport until it closes; another transport is
+    // refused meanwhile (STDFU_OPENFAILED), as a real device claimed through
+    // another handle is.
+    TDfuResult HandleSetAlternate(const void *owner, std::uint8_t interfaceNumber, std::uint8_t alternate);
+    void ReleaseClaim(const void *owner);
     bool IsGone() const;
     TDfuDeviceIdentity Identity() const;
 
@@ -132,6 +137,7 @@ private:
     std::uint32_t FLastPoll = 0;
     bool FGone = false;
     bool FLeft = false;
+    const void *FClaimedBy = nullptr;
     int FRegistration = 0;
 
     TSimPhase FFailPhase = TSimPhase::None;

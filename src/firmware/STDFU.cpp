@@ -50,7 +50,11 @@ TDfuResult STDFU_Open(const char *szDevicePath, TDfuHandle *phDevice)
     if (!transport)
         return r;
     auto device = std::make_shared<TDfuDevice>(std::move(transport));
-    r = device->Open();
+    // Everything the handle answers is read here; the device is then let go
+    // at once, so a handle kept open (the device check keeps its own) never
+    // stands in the way of the operations and maps that open the device.
+    r = device->Open(false);
+    device->Close();
     if (r != STDFU_NOERROR)
         return r;
     TDeviceTable &t = Table();

@@ -19,7 +19,9 @@ std::vector<TDfuDeviceListEntry> STDFU_ListDevices();
 
 // Opens the device with that interface path; *phDevice gets a device handle.
 // STDFU_BADPARAMETER for a null argument or a string that is not such a path,
-// STDFU_DEVICENOTFOUND when no listed device has that path.
+// STDFU_DEVICENOTFOUND when no listed device has that path. The handle keeps
+// the descriptors read on opening; it claims nothing, so operations and maps
+// work on the device while the handle is open.
 TDfuResult STDFU_Open(const char *szDevicePath, TDfuHandle *phDevice);
 // Closes and forgets the handle, zeroing the variable (0 is accepted).
 TDfuResult STDFU_Close(TDfuHandle *phDevice);

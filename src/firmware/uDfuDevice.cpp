@@ -1,5 +1,6 @@
 #include "firmware/uDfuDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,7 +13,7 @@ TDfuDevice::TDfuDevice(std::unique_ptr<TDfuTransport> transport) : FTransport(st
 
 TDfuDevice::~TDfuDevice() { Close(); }
 
-TDfuResult TDfuDevice::Open()
+TDfuResult TDfuDevice::Open(bool claim)
 {
     if (!FTransport)
         return STDFU_BADPARAMETER;
@@ -32,7 +33,7 @@ TDfuResult TDfuDevice::Open()
         return r;
     if (FAlternates.empty())
         return STDFU_BADDESCRIPTOR;
-    return SelectAlternate(FAlternates.front().AlternateSetting);
+    return claim ? SelectAlternate(FAlternates.front().AlternateSetting) : STDFU_NOERROR;
 }
 
 void TDfuDevice::Close()
@@ -190,8 +191,14 @@ TDfuResult TDfuDevice::WaitWhileBusy(DFUSTATUS &status, const std::atomic<bool> 
         if (waited + poll > maxWaitMs || (stop && stop->load()))
             return STDFU_TIMEOUT;
         waited += poll;
-        if (poll > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(poll));
+        // Exactly the time asked for, in short slices so that a stop request
+        // is seen during a long wait instead of after it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(poll);
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            if (stop && stop->load())
+                return STDFU_TIMEOUT;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
+        }
     }
 }
 

@@ -62,8 +62,11 @@ public:
 
     // Opens the transport and reads the device descriptor, the configuration
     // (DFU interface, its alternate settings, the functional descriptor) and
-    // each alternate setting's interface string.
-    TDfuResult Open();
+    // each alternate setting's interface string. With claim, the DFU interface
+    // is then claimed and its first alternate setting selected; without it
+    // the device is only read (standard requests need no claim), so another
+    // handle may work with the device meanwhile.
+    TDfuResult Open(bool claim = true);
     void Close();
 
     const USB_DEVICE_DESCRIPTOR &DeviceDescriptor() const { return FDescriptor; }

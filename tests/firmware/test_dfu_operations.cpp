@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <future>
 
 namespace {
 
@@ -286,6 +289,100 @@ TEST_F(DfuOperations, StopMidOperationJoinsAndLeavesTheDeviceUsable)
     // The device was left idle: the next operation runs.
     const std::uint32_t small = Image({{0x08000000, Pattern(100, 1)}});
     EXPECT_EQ(+Run(DfuOperation::Erase, small).ErrorCode, STDFU_NOERROR);
+}
+
+TEST_F(DfuOperations, StopDuringALongBusyWaitDoesNotWaitItOut)
+{
+    TSimBootloaderConfig config;
+    config.EraseMsPerKiB = 3000.0;   // the first 16 KiB sector reports 48 s of busy time
+    TSimulatedBootloader &sim = Plug(config);
+    const std::uint32_t image = Image({{0x08000000, Pattern(100, 3)}});
+    DfuOperationContext ctx = Context(DfuOperation::Erase, image);
+    TDfuHandle code = 0;
+    ASSERT_EQ(STDFUPRT_LaunchOperation(&ctx, &code), STDFU_NOERROR);
+    ASSERT_TRUE(testsupport::waitFor([&] { return sim.Stats().BusyReports >= 1; }));
+
+    DfuOperationContext final{};
+    auto stopped = std::async(std::launch::async, [&] { return STDFUPRT_StopOperation(code, &final); });
+    // Far less than the device asked to wait: the stop cuts the wait short.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    EXPECT_EQ(stopped.get(), STDFU_NOERROR);
+    EXPECT_EQ(+final.ErrorCode, STDFU_NOERROR);
+    EXPECT_LT(+final.Percent, 100);
+    EXPECT_EQ(sim.Stats().ErasedAddresses, std::vector<std::uint32_t>{0x08000000});
+}
+
+TEST_F(DfuOperations, AnOpenDeviceHandleDoesNotStandInTheWay)
+{
+    TSimulatedBootloader &sim = Plug();
+    // The device check opens the device and may keep its handle.
+    TDfuHandle device = DFU_NO_HANDLE;
+    ASSERT_EQ(STDFU_Open(FSim->InterfacePath().c_str(), &device), STDFU_NOERROR);
+
+    MAPPING *map = nullptr;
+    std::uint32_t count = 0;
+    EXPECT_EQ(STDFUPRT_CreateMappingFromDevice(FSim->InterfacePath().c_str(), &map, &count), STDFU_NOERROR);
+    EXPECT_EQ(count, 1u);
+    STDFUPRT_DestroyMapping(&map);
+    const std::uint32_t image = Image({{0x08000000, Pattern(3000, 4)}});
+    EXPECT_EQ(+Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(+Run(DfuOperation::Upgrade, image).ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(sim.Memory(0x08000000, 3000), Pattern(3000, 4));
+
+    // And the device can be opened again while an operation holds it.
+    TSimBootloaderConfig slow;
+    slow.EraseMsPerKiB = 3000.0;
+    FSim->Unplug();
+    TSimulatedBootloader &busy = Plug(slow);
+    DfuOperationContext ctx = Context(DfuOperation::Erase, image);
+    TDfuHandle code = 0;
+    ASSERT_EQ(STDFUPRT_LaunchOperation(&ctx, &code), STDFU_NOERROR);
+    ASSERT_TRUE(testsupport::waitFor([&] { return busy.Stats().BusyReports >= 1; }));
+    TDfuHandle second = DFU_NO_HANDLE;
+    EXPECT_EQ(STDFU_Open(FSim->InterfacePath().c_str(), &second), STDFU_NOERROR);
+    USB_DEVICE_DESCRIPTOR desc{};
+    EXPECT_EQ(STDFU_GetDeviceDescriptor(second, &desc), STDFU_NOERROR);
+    EXPECT_EQ(desc.idProduct, 0xDF11);
+    EXPECT_EQ(STDFUPRT_StopOperation(code, nullptr), STDFU_NOERROR);
+    EXPECT_EQ(STDFU_Close(&second), STDFU_NOERROR);
+    EXPECT_EQ(STDFU_Close(&device), STDFU_NOERROR);
+}
+
+TEST_F(DfuOperations, TheDownloadIsLaunchedFromTheContextTheEraseReturned)
+{
+    TSimulatedBootloader &sim = Plug();
+    const std::uint32_t source = Image({{0x08000000, Pattern(6000, 5)}});
+    const std::uint32_t buffered = Image({{0x08000000, Pattern(6000, 5)}});
+    DfuOperationContext ctx = Context(DfuOperation::Erase, source);
+    const DfuOperationContext launched = ctx;
+    TDfuHandle code = 0;
+    ASSERT_EQ(STDFUPRT_LaunchOperation(&ctx, &code), STDFU_NOERROR);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::memset(&ctx, 0, sizeof ctx);
+        STDFUPRT_GetOperationStatus(code, &ctx);
+        return ctx.Percent == 100 || ctx.ErrorCode != STDFU_NOERROR;
+    }));
+    // The status is a copy of the whole context: the launch fields come back.
+    EXPECT_EQ(+ctx.ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(0, std::memcmp(&ctx, &launched, offsetof(DfuOperationContext, Reserved1)));
+    ASSERT_EQ(STDFUPRT_StopOperation(code, &ctx), STDFU_NOERROR);
+    EXPECT_EQ(+ctx.Percent, 100);
+
+    // Same context, every status field as returned; only Operation and Image change.
+    ctx.Operation = DfuOperation::Upgrade;
+    ctx.Image = buffered;
+    ASSERT_EQ(STDFUPRT_LaunchOperation(&ctx, &code), STDFU_NOERROR);
+    DfuOperationContext st{};
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        STDFUPRT_GetOperationStatus(code, &st);
+        return st.Percent == 100 || st.ErrorCode != STDFU_NOERROR;
+    }));
+    EXPECT_EQ(+st.ErrorCode, STDFU_NOERROR);
+    EXPECT_EQ(+st.Operation, DfuOperation::Upgrade);
+    EXPECT_EQ(+st.Image, buffered);
+    ASSERT_EQ(STDFUPRT_StopOperation(code, &st), STDFU_NOERROR);
+    EXPECT_EQ(sim.Memory(0x08000000, 6000), Pattern(6000, 5));
 }
 
 TEST_F(DfuOperations, DataOutsideWritableSectorsIsRefusedBeforeAnythingIsErased)

@@ -45,7 +45,7 @@ int main(int argc, char *argv[])
         Usage();
         return 0;
     }
-    std::fprintf(stderr, "korvane-dfu: unknown command '%s'\n", command.toLocal8Bit().constData());
-    Usage();
+    std::fprintf(stderr, "korvane-dfu: unknown command '%s' (korvane-dfu --help lists them)\n",
+                 command.toLocal8Bit().constData());
     return 2;
 }

@@ -17,10 +17,13 @@
 
 namespace {
 
-int Fail(const std::string &text)
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;   // as for convert and info: the command line was wrong
+
+int Fail(const std::string &text, int code = ExitFailed)
 {
     std::fprintf(stderr, "korvane-dfu: %s\n", text.c_str());
-    return 1;
+    return code;
 }
 
 std::string Hex(std::uint32_t v, int digits)
@@ -193,7 +196,7 @@ int CmdList(const QStringList &args)
     std::string error;
     ParseDeviceOptions(args, options, rest, error);
     if (!rest.isEmpty())
-        return Fail("list: unexpected argument '" + rest.first().toStdString() + "'");
+        return Fail("list: unexpected argument '" + rest.first().toStdString() + "'", ExitUsage);
     options.Apply();
     const auto devices = STDFU_ListDevices();
     if (devices.empty()) {
@@ -240,14 +243,14 @@ int CmdFlash(const QStringList &args)
         else if (a == QLatin1String("--leave"))
             leave = true;
         else if (a.startsWith(QLatin1String("--")))
-            return Fail("flash: unknown option '" + a.toStdString() + "'");
+            return Fail("flash: unknown option '" + a.toStdString() + "'", ExitUsage);
         else if (file.isEmpty())
             file = a;
         else
-            return Fail("flash: more than one file given");
+            return Fail("flash: more than one file given", ExitUsage);
     }
     if (file.isEmpty())
-        return Fail("flash: no DFU file given");
+        return Fail("flash: no DFU file given", ExitUsage);
     options.Apply();
 
     const std::string filePath = file.toLocal8Bit().toStdString();
@@ -309,7 +312,7 @@ int CmdLeave(const QStringList &args)
     std::string error;
     ParseDeviceOptions(args, options, rest, error);
     if (!rest.isEmpty())
-        return Fail("leave: unexpected argument '" + rest.first().toStdString() + "'");
+        return Fail("leave: unexpected argument '" + rest.first().toStdString() + "'", ExitUsage);
     options.Apply();
     std::string path;
     if (!FindSingleDevice(path, error))
