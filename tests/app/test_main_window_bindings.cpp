@@ -85,6 +85,43 @@ TEST_F(MainWindowBindingsTest, EditsReachTheChangeListThroughTheSetters)
     EXPECT_EQ(Record->ChangeList().at(3), QStringLiteral("IDLE_MODE=0"));
 }
 
+// The number boxes and the track bar are bound without tracking: a value is
+// written once the edit is completed, not on every key or drag step.
+TEST_F(MainWindowBindingsTest, NumberBoxesAndTrackBarWriteWhenTheEditIsCompleted)
+{
+    Bind();
+    const struct
+    {
+        QAbstractSpinBox *Box;
+        const char *Typed;
+        const char *Recorded;
+    } boxes[] = {
+        {W->txtCanId, "12", "CAN_ID=12"},
+        {W->txtCurrentLimit, "15", "CURRENT_LIMIT=15"},
+        {W->txtEncoderResolution, "1024", "ENCODER_RESOLUTION=1024"},
+    };
+    for (const auto &b : boxes) {
+        SCOPED_TRACE(b.Recorded);
+        Record->ResetChanges();
+        b.Box->setFocus();
+        b.Box->selectAll();
+        QTest::keyClicks(b.Box, QLatin1String(b.Typed));
+        EXPECT_TRUE(Record->ChangeList().isEmpty()) << "written before the edit was completed";
+        QTest::keyClick(b.Box, Qt::Key_Return);
+        EXPECT_EQ(Record->ChangeList(), QStringList{QLatin1String(b.Recorded)});
+    }
+
+    // Dragging the track bar: nothing is written until it is released.
+    Record->ResetChanges();
+    W->tbSCurve->setSliderDown(true);
+    W->tbSCurve->setSliderPosition(2);
+    W->tbSCurve->setSliderPosition(5);
+    EXPECT_TRUE(Record->ChangeList().isEmpty());
+    W->tbSCurve->setSliderDown(false);
+    EXPECT_EQ(Record->ChangeList(), QStringList{QStringLiteral("S_CURVE_SENSITIVITY=5")});
+    EXPECT_EQ(W->lblSCurve->text(), QStringLiteral("5"));
+}
+
 TEST_F(MainWindowBindingsTest, EverySwitchWritesItsOwnSetting)
 {
     const struct

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QTest>
 #include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -242,13 +243,15 @@ TEST_F(ConfigurationTest, SilentControllerTimesOutAndAnEarlierRefusalIsNotReport
 
     Controller->SetOmitEor(true);
     Record->SetIDLE_MODE(true);
-    ASSERT_EQ(Record->ChangeList(), QStringList{"IDLE_MODE=1"});
+    Record->SetS_CURVE_SENSITIVITY(4);
+    ASSERT_EQ(Record->ChangeList(), (QStringList{"IDLE_MODE=1", "S_CURVE_SENSITIVITY=4"}));
     QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
 
+    // A time-out does not end the save: the next line is still written.
     ASSERT_EQ(Boxes.Count(), 1);
     EXPECT_EQ(Boxes.Last().Title, ErrorTitle);
     EXPECT_EQ(Boxes.Last().Text, TimedOutText);
-    EXPECT_EQ(LinesSoFar(), QList<QByteArray>{"Write_IDLE_MODE 1"});
+    EXPECT_EQ(LinesSoFar(), (QList<QByteArray>{"Write_IDLE_MODE 1", "Write_S_CURVE_SENSITIVITY 4"}));
     EXPECT_TRUE(W->btnSaveConfiguration->isEnabled());
 }
 
@@ -286,13 +289,68 @@ TEST_F(ConfigurationTest, FactoryDefaultsShowInTheBoundControls)
     Controller->SetValue(QStringLiteral("CURRENT_LIMIT"), QStringLiteral("9"));
     W->btnGetInfoClick(nullptr);
     ASSERT_TRUE(waitFor([this] { return W->txtCanId->value() == 7 && W->txtCurrentLimit->value() == 9; }));
+    // A control that shows something other than the record, for a setting
+    // whose default equals the record's value: no setter changes the value,
+    // so only the refresh of the bind source puts the default on show.
+    ASSERT_FALSE(Record->LIMIT_SWITCH_LOW());
+    {
+        const QSignalBlocker quiet(W->swiLimitSwitchLow);
+        W->swiLimitSwitchLow->setChecked(true);
+    }
 
     QTest::mouseClick(W->btnRestoreFactoryDefaults, Qt::LeftButton);
     EXPECT_EQ(W->txtCanId->value(), 42);
     EXPECT_EQ(W->txtCurrentLimit->value(), 20);
     EXPECT_EQ(W->txtEncoderResolution->value(), 732.0);
     EXPECT_FALSE(W->swiIdleMode->isChecked());
+    EXPECT_FALSE(W->swiLimitSwitchLow->isChecked());
     EXPECT_EQ(Record->ChangeList().size(), 46);
+}
+
+TEST_F(ConfigurationTest, EmptyChangeListWritesNothingButReadsBackAndReportsSuccess)
+{
+    ASSERT_TRUE(Record->ChangeList().isEmpty());
+    QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Title, QString());
+    EXPECT_EQ(Boxes.Last().Text, SavedText);
+    ASSERT_TRUE(WaitForIdleProtocol());
+    EXPECT_EQ(LinesSoFar(), QList<QByteArray>{"GetInfo"});
+}
+
+TEST_F(ConfigurationTest, WithoutARecordForThePortTheRecordCommandsDoNothingVisible)
+{
+    W->SharedDataBindSource->SetActive(false);
+    ASSERT_TRUE(SharedDataList->Delete(Controller->PortName()));
+    Record = nullptr;
+
+    Qt::CursorShape cursorDuringSave = Qt::ArrowCursor;
+    QTimer::singleShot(0, W.get(), [&] {
+        if (const QCursor *c = QGuiApplication::overrideCursor())
+            cursorDuringSave = c->shape();
+    });
+    const struct
+    {
+        const char *Name;
+        std::function<void()> Run;
+    } commands[] = {
+        {"save", [&] { W->btnSaveConfigurationClick(W->btnSaveConfiguration); }},
+        {"quick test", [&] { W->btnQuickTestClick(nullptr); }},
+        {"defaults", [&] { W->btnRestoreFactoryDefaultsClick(nullptr); }},
+        {"set test values", [&] { W->btnSetTestValuesClick(nullptr); }},
+        {"check difference", [&] { W->btnCheckDifferenceClick(nullptr); }},
+    };
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.Name);
+        c.Run();
+        EXPECT_EQ(Boxes.Count(), 0);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_TRUE(W->btnSaveConfiguration->isEnabled());
+        EXPECT_EQ(SharedDataList->Count(), 0);
+    }
+    // The save still showed the hourglass while it ran.
+    EXPECT_EQ(cursorDuringSave, Qt::WaitCursor);
+    EXPECT_TRUE(LinesSoFar().isEmpty());
 }
 
 TEST_F(ConfigurationTest, TestValuesAreLoadedInOrderWithTheirTextsAndTheOutOfRangeCanIdIsWrittenFirst)

@@ -263,6 +263,23 @@ INSTANTIATE_TEST_SUITE_P(
                       TParseCase{"HARDWARE_TYPE", "1", true, "HARDWARE_TYPE", "1", {}},
                       TParseCase{"PROTOCOL_VERSION", "7", true, "PROTOCOL_VERSION", "7", {}}));
 
+// Only the text "1" is true: every other text turns a true setting off and
+// records that, rather than being taken as "no change" or parsed as a word.
+TEST(SharedDataParse, BooleanTextOtherThanOneTurnsATrueSettingOff)
+{
+    for (const char *text : {"true", "TRUE", "01", "", " 1", "1 ", "yes", "-1"}) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        TSharedData record;
+        ASSERT_TRUE(record.ParseResponse("AUTO_BOUNCE_HIGH", "1"));
+        ASSERT_TRUE(record.AUTO_BOUNCE_HIGH());
+        record.ResetChanges();
+
+        EXPECT_TRUE(record.ParseResponse("AUTO_BOUNCE_HIGH", QString::fromLatin1(text)));
+        EXPECT_FALSE(record.AUTO_BOUNCE_HIGH());
+        EXPECT_EQ(record.ChangeList(), QStringList{"AUTO_BOUNCE_HIGH=0"});
+    }
+}
+
 TEST(SharedDataParse, NonNumericTextThrowsAndChangesNothing)
 {
     const std::vector<std::pair<const char *, const char *>> bad = {
