@@ -111,7 +111,9 @@ TDfuResult STDFUPRT_CreateMappingFromDevice(const char *szDevicePath, MAPPING **
     if (!transport)
         return Fail(r, std::string("no DFU device at ") + szDevicePath);
     TDfuDevice device(std::move(transport));
-    r = device.Open();
+    // Only descriptors are read: no claim, so a map can be made while an
+    // operation holds the device (a launch then reports it as running).
+    r = device.Open(false);
     if (r != STDFU_NOERROR)
         return Fail(r, "the DFU device could not be opened or its descriptors read");
     const auto &alts = device.Alternates();

@@ -344,6 +344,13 @@ TEST_F(DfuOperations, AnOpenDeviceHandleDoesNotStandInTheWay)
     USB_DEVICE_DESCRIPTOR desc{};
     EXPECT_EQ(STDFU_GetDeviceDescriptor(second, &desc), STDFU_NOERROR);
     EXPECT_EQ(desc.idProduct, 0xDF11);
+    // Its map can be read too; a second launch is then refused as running.
+    EXPECT_EQ(STDFUPRT_CreateMappingFromDevice(FSim->InterfacePath().c_str(), &map, &count), STDFU_NOERROR);
+    EXPECT_EQ(count, 1u);
+    STDFUPRT_DestroyMapping(&map);
+    DfuOperationContext again = Context(DfuOperation::Upgrade, image);
+    TDfuHandle code2 = 0;
+    EXPECT_EQ(STDFUPRT_LaunchOperation(&again, &code2), STDFUPRT_ALREADYRUNNING);
     EXPECT_EQ(STDFUPRT_StopOperation(code, nullptr), STDFU_NOERROR);
     EXPECT_EQ(STDFU_Close(&second), STDFU_NOERROR);
     EXPECT_EQ(STDFU_Close(&device), STDFU_NOERROR);
