@@ -272,6 +272,16 @@ void TVirtualController::Send(const QByteArray &Bytes)
     [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
 }
 
+QByteArray TVirtualController::PortSettings() const
+{
+    std::lock_guard l(FLock);
+    termios tio;
+    std::memset(&tio, 0, sizeof tio);  // padding compares equal too
+    if (FMaster < 0 || ::tcgetattr(FMaster, &tio) != 0)
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(&tio), sizeof tio);
+}
+
 void TVirtualController::Unplug()
 {
     FStop = true;

@@ -81,6 +81,10 @@ public:
     bool WaitForLines(int Count, int TimeoutMs) const;
 
     int OpenCount() const { return FOpenCount.load(); }
+    // The port's own line settings (the slave's termios, as raw bytes; read
+    // through the master side, so it works while the port is held open).
+    // Empty once unplugged.
+    QByteArray PortSettings() const;
     // How many times the power-up noise went out.
     int NoiseWrites() const { return FNoiseWrites.load(); }
     bool LedOn() const { return FLedOn.load(); }

@@ -141,9 +141,10 @@ void TfrmMain::HandleReceivedPacket(QByteArray &RawData, bool &)
                     FEnumerationWatchdog->stop();
                 // A second EOR before the close (a doubled line) must not
                 // close the next port as well: one pending close is enough.
-                if (FOpQueue->contains(OperationName(TOperations::DisconnectComPort)))
-                    QueueTimer->start();
-                else
+                if (FOpQueue->contains(OperationName(TOperations::DisconnectComPort))) {
+                    if (!QueueTimer->isActive())
+                        QueueTimer->start();
+                } else
                     QueueOperation(TOperations::DisconnectComPort);
             } else if (FLastCommand == GetInfoCommand) {
                 FillDeviceSelector();
@@ -167,7 +168,10 @@ void TfrmMain::HandleReceivedPacket(QByteArray &RawData, bool &)
 void TfrmMain::QueueOperation(TOperations Operation)
 {
     FOpQueue->append(OperationName(Operation));
-    QueueTimer->start();
+    // Enabling a running timer does not restart its interval: an entry
+    // queued behind another does not put off the tick already due.
+    if (!QueueTimer->isActive())
+        QueueTimer->start();
 }
 
 TOperations TfrmMain::GetNextOperation()

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -130,6 +131,74 @@ TEST_F(SerialPortTest, ConnectedAndComPortSettersReopenOnlyOnRealChange)
 
     Port.SetConnected(false);             // already closed: nothing
     EXPECT_FALSE(Port.Connected());
+}
+
+TEST(SerialPortLineSettings, StoredOnlyAndAChangeWhileOpenReopensWithAFreshDiscard)
+{
+    // Each line setting: its initial value, another value, and access as text.
+    struct TSetting
+    {
+        const char *Name;
+        QString Initial;
+        QString Other;
+        std::function<QString(const TACSerialPort &)> Get;
+        std::function<void(TACSerialPort &, bool)> Set;  // true: the other value
+    };
+    const TSetting settings[] = {
+        {"BaudRate", "9600", "115200", [](const TACSerialPort &P) { return QString::number(P.BaudRate()); },
+         [](TACSerialPort &P, bool O) { P.SetBaudRate(O ? 115200 : 9600); }},
+        {"Bits", "8", "7", [](const TACSerialPort &P) { return QString::number(P.Bits()); },
+         [](TACSerialPort &P, bool O) { P.SetBits(O ? 7 : 8); }},
+        {"Parity", "N", "E", [](const TACSerialPort &P) { return QString(QLatin1Char(P.Parity())); },
+         [](TACSerialPort &P, bool O) { P.SetParity(O ? 'E' : 'N'); }},
+        {"StopBit", "0", "2", [](const TACSerialPort &P) { return QString::number(P.StopBit()); },
+         [](TACSerialPort &P, bool O) { P.SetStopBit(O ? 2 : 0); }},
+        {"SoftFlow", "0", "1", [](const TACSerialPort &P) { return QString::number(P.SoftFlow()); },
+         [](TACSerialPort &P, bool O) { P.SetSoftFlow(O); }},
+        {"HardFlow", "0", "1", [](const TACSerialPort &P) { return QString::number(P.HardFlow()); },
+         [](TACSerialPort &P, bool O) { P.SetHardFlow(O); }},
+    };
+    for (const TSetting &setting : settings) {
+        SCOPED_TRACE(setting.Name);
+        TVirtualController ctrl;
+        ASSERT_TRUE(ctrl.IsValid());
+        ctrl.SetPowerUpNoise("NOISE", 200);
+        TACSerialPort port;
+        TSink sink;
+        sink.Attach(port);
+        port.SetComPort(ctrl.PortName());
+        EXPECT_EQ(setting.Get(port), setting.Initial);
+
+        // Closed: the value is stored, nothing opens.
+        setting.Set(port, true);
+        EXPECT_EQ(setting.Get(port), setting.Other);
+        setting.Set(port, false);
+        EXPECT_EQ(setting.Get(port), setting.Initial);
+        EXPECT_FALSE(port.Connected());
+        EXPECT_EQ(ctrl.OpenCount(), 0);
+
+        port.SetConnected(true);
+        ASSERT_EQ(ctrl.OpenCount(), 1);
+        const QByteArray lineSettings = ctrl.PortSettings();
+        ASSERT_FALSE(lineSettings.isEmpty());
+        const int noise = ctrl.NoiseWrites();
+
+        setting.Set(port, false);  // the same value: no reopen
+        EXPECT_EQ(ctrl.OpenCount(), 1);
+
+        setting.Set(port, true);  // another value: close and reopen
+        EXPECT_TRUE(port.Connected());
+        EXPECT_EQ(ctrl.OpenCount(), 2);
+        EXPECT_EQ(setting.Get(port), setting.Other);
+        // The port itself keeps the line settings its driver holds.
+        EXPECT_EQ(ctrl.PortSettings(), lineSettings);
+        // The device talked again after the reopen; none of it is delivered.
+        EXPECT_GT(ctrl.NoiseWrites(), noise);
+        port.SendData(GetInfoLine());
+        ASSERT_TRUE(waitFor([&] { return sink.Has("EOR=\r\n"); }));
+        EXPECT_FALSE(sink.Has("NOISE"));
+        EXPECT_TRUE(sink.Data.startsWith("CAN_ID=42\r\n"));
+    }
 }
 
 TEST(SerialPortOpen, FailedOpenRaisesAndLeavesThePortClosed)

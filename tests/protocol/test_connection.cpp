@@ -163,6 +163,14 @@ TEST_F(ConnectionTest, AnArrivalReadsOnlyTheMakersPortsWithProgressTexts)
     EXPECT_EQ(SharedDataList->Count(), 1);
     EXPECT_FALSE(W->btnConnectDisconnect->isEnabled());
     EXPECT_TRUE(W->cmbComPorts->isEnabled());
+
+    // The last controller gone: an empty selector, disabled.
+    second.Unplug();
+    W->RefreshComPortList();
+    EXPECT_EQ(W->cmbComPorts->count(), 0);
+    EXPECT_EQ(SharedDataList->Count(), 0);
+    EXPECT_FALSE(W->cmbComPorts->isEnabled());
+    EXPECT_FALSE(W->btnConnectDisconnect->isEnabled());
 }
 
 TEST_F(ConnectionTest, ConnectBindsTheSelectedRecordAndDisconnectKeepsIt)
@@ -200,8 +208,20 @@ TEST_F(ConnectionTest, ConnectBindsTheSelectedRecordAndDisconnectKeepsIt)
     // first entry is selected, while the pages stay with this controller.
     ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
     EXPECT_EQ(small.ReceivedLines(), (QList<QByteArray>{"GetInfo", "GetInfo"}));
+    EXPECT_EQ(SelectorEntries(), (QStringList{QStringLiteral("ID 42 Morak Quad"), QStringLiteral("ID 7 Morak Small")}));
     EXPECT_EQ(W->cmbComPorts->currentIndex(), 0);
     EXPECT_EQ(SharedDataList->Current(), record);
+    EXPECT_FALSE(W->cmbComPorts->isEnabled());
+    EXPECT_EQ(W->txtCanId->value(), 7);
+    EXPECT_EQ(W->txtUniqueID->text(), small.UniqueId());
+    EXPECT_EQ(W->btnConnectDisconnect->text(), QStringLiteral("Disconnect"));
+
+    // No enumeration starts while a port is open.
+    W->StartEnumeration();
+    EXPECT_FALSE(W->FEnumerationInProgress);
+    EXPECT_EQ(W->cmbComPorts->count(), 2);
+    EXPECT_TRUE(W->lblEnumerationMessage->isHidden());
+    EXPECT_EQ(W->FSerialPort->ComPort(), small.PortName());
 
     // Connect while connected is refused.
     Log.clear();
@@ -286,4 +306,59 @@ TEST_F(ConnectionTest, AReplyAfterTheDeadlineDoesNotAdvanceTheEnumerationTwice)
     EXPECT_EQ(SelectorEntries(), (QStringList{QStringLiteral("ID 6 Morak Quad"), QStringLiteral("ID 8 Morak Quad")}));
     for (TVirtualController *ctrl : {&next, &last})
         EXPECT_EQ(ctrl->ReceivedLines(), QList<QByteArray>{"GetInfo"});
+}
+
+TEST_F(ConnectionTest, AConnectThatCannotOpenIsLoggedAsAnErrorAndLeavesTheWindowDisconnected)
+{
+    TVirtualController &ctrl = AddController(QStringLiteral("ttyACM0"), 12);
+    MakeWindow();
+    ASSERT_TRUE(WaitEnumerationEnd());
+    ASSERT_EQ(W->cmbComPorts->currentIndex(), 0);
+    const QString port = ctrl.PortName();
+    ctrl.Unplug();  // the record stays until the next refresh
+
+    Log.clear();
+    EXPECT_FALSE(W->ConnectComPort());
+    EXPECT_FALSE(W->FSerialPort->Connected());
+    // The open raised before anything else of the connect ran.
+    EXPECT_TRUE(Ours(LogTexts(TFmxLoggerLogLevel::Trace)).isEmpty()) << Ours(LogTexts(TFmxLoggerLogLevel::Trace)).join('\n').toStdString();
+    EXPECT_TRUE(Ours(LogTexts(TFmxLoggerLogLevel::Debug)).isEmpty());
+    const QStringList errors = LogTexts(TFmxLoggerLogLevel::Error);
+    // The logger writes an exception over several lines, all at Error.
+    EXPECT_EQ(errors.filter(QStringLiteral("Communication error ")).size(), 1) << errors.join('\n').toStdString();
+    EXPECT_EQ(Log.size(), errors.size());
+    EXPECT_EQ(W->btnConnectDisconnect->text(), QStringLiteral("Connect"));
+    EXPECT_FALSE(W->txtCanId->isEnabled());
+    EXPECT_EQ(W->btnUpgrade->text(), QStringLiteral("Upgrade Firmware"));
+    EXPECT_TRUE(W->FLastCommand.isEmpty());
+    EXPECT_NE(SharedDataList->GetObject(port), nullptr);
+}
+
+TEST_F(ConnectionTest, ConnectingShowsSettingsUnlessSettingsSystemInfoOrDebugIsShowing)
+{
+    TVirtualController &ctrl = AddController(QStringLiteral("ttyACM0"), 12);
+    MakeWindow();
+    ASSERT_TRUE(WaitEnumerationEnd());
+    W->MainTabControl->setTabVisible(W->MainTabControl->indexOf(W->DebugTab), true);
+    struct TCase
+    {
+        QWidget *Before;
+        QWidget *After;
+    };
+    const TCase cases[] = {
+        {W->AboutTab, W->SettingsTab},        {W->FirmwareTab, W->SettingsTab},
+        {W->SettingsTab, W->SettingsTab},     {W->SystemInfoTab, W->SystemInfoTab},
+        {W->DebugTab, W->DebugTab},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Before->objectName().toStdString());
+        W->SetActivePage(c.Before);
+        ASSERT_EQ(W->ActivePage(), c.Before);
+        W->cmbComPorts->setCurrentIndex(0);
+        ASSERT_TRUE(W->ConnectComPort());
+        EXPECT_EQ(W->ActivePage(), c.After);
+        ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
+        ASSERT_TRUE(W->DisconnectComPort());
+    }
+    EXPECT_EQ(ctrl.OpenCount(), 1 + static_cast<int>(std::size(cases)));
 }

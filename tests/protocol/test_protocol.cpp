@@ -222,6 +222,19 @@ TEST_F(ProtocolTest, GetNextOperationReadsTheHeadByName)
     W->FOpQueue->first() = QStringLiteral("NoOp");
     EXPECT_EQ(W->GetNextOperation(), TOperations::NoOp);
     EXPECT_EQ(sizeof(TOperations), 1u);
+
+    // Queuing behind a pending entry keeps the tick that is already due.
+    W->QueueTimer->stop();
+    W->FOpQueue->clear();
+    W->QueueTimer->setInterval(60000);
+    W->QueueOperation(TOperations::DisconnectComPort);
+    ASSERT_TRUE(waitFor([&] { return W->QueueTimer->remainingTime() < 59950; }));
+    const int due = W->QueueTimer->remainingTime();
+    W->QueueOperation(TOperations::DisconnectComPort);
+    EXPECT_LE(W->QueueTimer->remainingTime(), due);
+    EXPECT_EQ(W->FOpQueue->size(), 2);
+    W->QueueTimer->stop();
+    W->QueueTimer->setInterval(100);
 }
 
 TEST_F(ProtocolTest, TheQueuePerformsOneEntryPerTickAndNeverInsideThePacketHandler)
@@ -237,17 +250,29 @@ TEST_F(ProtocolTest, TheQueuePerformsOneEntryPerTickAndNeverInsideThePacketHandl
     {
         qsizetype Queued;
         bool Connected;
+        QString LastCommand;
+        bool ChangesEmpty;
+        int SelectorEntries;
     };
     QList<TSnapshot> afterHandler;
     W->FSerialPort->OnReceivePacket = [&](QByteArray &RawData, bool &Handled) {
         W->HandleReceivedPacket(RawData, Handled);
-        afterHandler.append({W->FOpQueue->size(), W->FSerialPort->Connected()});
+        afterHandler.append({W->FOpQueue->size(), W->FSerialPort->Connected(), W->FLastCommand,
+                             record->ChangeList().isEmpty(), W->cmbComPorts->count()});
     };
+    // The reading enumeration asked GetInfo; a pending change must go.
+    W->FLastCommand = QStringLiteral("GetInfo");
+    record->SetCURRENT_LIMIT(record->CURRENT_LIMIT() + 1);
+    ASSERT_FALSE(record->ChangeList().isEmpty());
     ctrl.Send("CAN_ID=5\r\nEOR=\r\n");
     ASSERT_TRUE(waitFor([&] { return !W->FSerialPort->Connected(); }));
     ASSERT_FALSE(afterHandler.isEmpty());
     EXPECT_EQ(afterHandler.last().Queued, 1);
     EXPECT_TRUE(afterHandler.last().Connected);
+    EXPECT_TRUE(afterHandler.last().LastCommand.isEmpty());
+    EXPECT_TRUE(afterHandler.last().ChangesEmpty);
+    // During an enumeration the GetInfo reply does not refill the selector.
+    EXPECT_EQ(afterHandler.last().SelectorEntries, 0);
     EXPECT_EQ(record->CAN_ID(), 5);
     EXPECT_TRUE(W->FOpQueue->isEmpty());
     // The empty port list ended the enumeration with the close.
