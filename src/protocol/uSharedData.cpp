@@ -731,6 +731,9 @@ std::unique_ptr<TSharedData> TSharedDataList::PutObject(const QString &ComPort,
 {
     if (!Record)
         throw std::invalid_argument("TSharedDataList::PutObject: no record");
+    // Also when it replaces a record: a record kept under a name other than
+    // its own ComPort could not be found by that name again, and a second
+    // record could then be added for the same port.
     Record->SetComPort(ComPort);
     const int index = IndexOfComPort(ComPort);
     if (index < 0) {
