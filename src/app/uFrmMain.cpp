@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/uMSWindowsUtils.h"
+#include "app/uSideMenuDelegate.h"
 #include "app/uSwitch.h"
 #include "device/uSerialPortUtils.h"
 #include "protocol/uBindings.h"
@@ -121,8 +122,10 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     MainTabControl->tabBar()->hide();
     // 13.
     lblAboutText->setText(GetAboutText());
-    // 14. The side menu shows the pages' pictures (ImageList2).
+    // 14. The side menu shows the pages' pictures (ImageList2); an item
+    //     without one keeps its place, so all texts line up.
     ListView1->setIconSize(ImageList2.Size());
+    ListView1->setItemDelegate(new TSideMenuItemDelegate(ListView1));
     BuildSideMenu();
     // 15.
     ClearFirmwareNotices();

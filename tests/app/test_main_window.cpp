@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDesktopServices>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QRegularExpression>
@@ -10,6 +11,7 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -20,6 +22,7 @@
 
 #include "app/uFrmMain.h"
 #include "app/uLinkLabel.h"
+#include "app/uSideMenuDelegate.h"
 #include "app/uSwitch.h"
 #include "device/uSerialPortUtils.h"
 #include "protocol/uBindings.h"
@@ -167,6 +170,110 @@ TEST_F(MainWindowTest, EveryControlOfTheLayoutExistsWithItsCaption)
     } groups[] = {{W->GroupBox1, "Limit Switches"}, {W->grbLow, "Low"}, {W->grbHigh, "High"}};
     for (const auto &g : groups)
         EXPECT_EQ(g.Box->title(), QLatin1String(g.Title));
+}
+
+TEST_F(MainWindowTest, ControlKindsPagesFontsAndColours)
+{
+    const struct
+    {
+        const char *Name;
+        const char *Kind;
+    } kinds[] = {
+        {"TopPanel", "QFrame"}, {"KorvaneLogo", "QLabel"}, {"btnFlashLED", "QAbstractButton"},
+        {"cmbComPorts", "QComboBox"}, {"lblEnumerationMessage", "QLabel"}, {"btnConnectDisconnect", "QPushButton"},
+        {"MultiView1", "QFrame"}, {"ListView1", "QListWidget"}, {"MainTabControl", "QTabWidget"},
+        {"txtCanId", "QSpinBox"}, {"txtEncoderResolution", "QDoubleSpinBox"}, {"txtCurrentLimit", "QSpinBox"},
+        {"swiIdleMode", "TSwitch"}, {"lblIdleModeText", "QLabel"}, {"lblSCurve", "QLabel"}, {"tbSCurve", "QSlider"},
+        {"GroupBox1", "QGroupBox"}, {"grbLow", "QGroupBox"}, {"grbHigh", "QGroupBox"},
+        {"swiLimitSwitchLow", "TSwitch"}, {"swiLimitSwitchHigh", "TSwitch"}, {"swiNormOCLow", "TSwitch"},
+        {"swiNormOCHigh", "TSwitch"}, {"swiAutoBounceLow", "TSwitch"}, {"swiAutoBounceHigh", "TSwitch"},
+        {"btnRestoreFactoryDefaults", "QPushButton"}, {"btnSaveConfiguration", "QPushButton"},
+        {"btnUpgrade", "QPushButton"}, {"ConnectedIcon", "QLabel"}, {"ProgressBar2", "QProgressBar"},
+        {"ProgressText2", "QLabel"}, {"lblFirmwareNotice", "QLabel"}, {"lblFirmwareNotice2", "QLabel"},
+        {"txtUniqueID", "QLineEdit"}, {"txtFirmwareVersion", "QLineEdit"}, {"txtHardwareVersion", "QLineEdit"},
+        {"txtHardwareType", "QLineEdit"}, {"txtProtocolVersion", "QLineEdit"}, {"lblAboutText", "QLabel"},
+        {"lblLinkToDoc", "TLinkLabel"}, {"DebugTabControl", "QTabWidget"}, {"edtVendorID", "QLineEdit"},
+        {"edtProductID", "QLineEdit"}, {"edtVersion", "QLineEdit"}, {"btnTest", "QPushButton"},
+        {"btnLoadDevice", "QPushButton"}, {"btnConvertHex", "QPushButton"}, {"btnDownload", "QPushButton"},
+        {"btnLeaveDFU", "QPushButton"}, {"btnOneStep", "QPushButton"}, {"chkVerify", "QCheckBox"},
+        {"chkLeaveDFUMode", "QCheckBox"}, {"lblStatus", "QLabel"}, {"ProgressBar1", "QProgressBar"},
+        {"FDataSize", "QLabel"}, {"m_Progress", "QLabel"}, {"Memo1", "QPlainTextEdit"},
+        {"btnQuickTest", "QPushButton"}, {"btnClearComLog", "QPushButton"}, {"memoStatusOutput", "QPlainTextEdit"},
+        {"btnFormatMorak", "QPushButton"}, {"btnSetTestValues", "QPushButton"}, {"btnGetInfo", "QPushButton"},
+        {"btnCheckDifference", "QPushButton"}, {"lblStatusText", "QLabel"},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.Name);
+        QWidget *w = W->findChild<QWidget *>(QLatin1String(k.Name));
+        ASSERT_NE(w, nullptr);
+        EXPECT_TRUE(w->inherits(k.Kind)) << w->metaObject()->className();
+    }
+    for (QLineEdit *edit : {W->txtUniqueID, W->txtFirmwareVersion, W->txtHardwareVersion, W->txtHardwareType,
+                            W->txtProtocolVersion})
+        EXPECT_TRUE(edit->isReadOnly()) << edit->objectName().toStdString();
+
+    // Pages in position order with their captions, and the picture of each
+    // of the first four from ImageList2 in its order.
+    const struct
+    {
+        QTabWidget *Tabs;
+        QList<QWidget *> Pages;
+        QStringList Captions;
+    } tabControls[] = {
+        {W->MainTabControl,
+         {W->SettingsTab, W->FirmwareTab, W->SystemInfoTab, W->AboutTab, W->DebugTab},
+         {"Settings", "Firmware", "System Info", "About", "Debug"}},
+        {W->DebugTabControl, {W->FirmwareDebugTab, W->ComTab, W->LogTab, W->Tests}, {"Firmware", "Com", "Log", "Tests"}},
+    };
+    for (const auto &t : tabControls) {
+        SCOPED_TRACE(t.Tabs->objectName().toStdString());
+        ASSERT_EQ(t.Tabs->count(), t.Pages.size());
+        for (int i = 0; i < t.Tabs->count(); ++i) {
+            EXPECT_EQ(t.Tabs->widget(i), t.Pages[i]) << i;
+            EXPECT_EQ(t.Tabs->tabText(i), t.Captions[i]) << i;
+        }
+    }
+    ASSERT_EQ(W->ListView1->count(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(W->ListView1->item(i)->icon().cacheKey(), W->ImageList2.Icon(i).cacheKey()) << i;
+
+    // The two firmware notices: 20 and 16 points, top-aligned.
+    const struct
+    {
+        QLabel *Notice;
+        int Points;
+    } notices[] = {{W->lblFirmwareNotice, 20}, {W->lblFirmwareNotice2, 16}};
+    for (const auto &n : notices) {
+        SCOPED_TRACE(n.Notice->objectName().toStdString());
+        EXPECT_EQ(n.Notice->font().pointSize(), n.Points);
+        EXPECT_TRUE(n.Notice->alignment() & Qt::AlignTop);
+    }
+
+    // White progress texts; the documentation link in underlined dodger blue.
+    const struct
+    {
+        QLabel *Label;
+        QColor Colour;
+    } colours[] = {{W->ProgressText2, Qt::white}, {W->FDataSize, Qt::white}, {W->lblLinkToDoc, QColor(0x1e, 0x90, 0xff)}};
+    for (const auto &c : colours) {
+        SCOPED_TRACE(c.Label->objectName().toStdString());
+        c.Label->ensurePolished();
+        EXPECT_EQ(c.Label->palette().color(c.Label->foregroundRole()), c.Colour);
+    }
+    EXPECT_TRUE(W->lblLinkToDoc->font().underline());
+
+    // Hand-point cursor for the window, text beam for the number boxes.
+    EXPECT_EQ(W->cursor().shape(), Qt::PointingHandCursor);
+    for (QWidget *box : std::initializer_list<QWidget *>{W->txtCanId, W->txtEncoderResolution, W->txtCurrentLimit})
+        EXPECT_EQ(box->cursor().shape(), Qt::IBeamCursor) << box->objectName().toStdString();
+
+    // The message label lies over the device selector.
+    Show();
+    W->ShowEnumerationMessage(QStringLiteral("Loading Information..."));
+    EXPECT_TRUE(testsupport::waitFor([&] { return W->lblEnumerationMessage->isVisible(); }));
+    W->TopPanel->layout()->activate();
+    EXPECT_EQ(W->lblEnumerationMessage->parentWidget(), W->cmbComPorts->parentWidget());
+    EXPECT_TRUE(W->lblEnumerationMessage->geometry().intersects(W->cmbComPorts->geometry()));
 }
 
 TEST_F(MainWindowTest, StartUpState)
@@ -376,6 +483,38 @@ TEST_F(MainWindowTest, ShowingDebugWhileAboutIsShownKeepsAboutSelected)
     EXPECT_TRUE(debug->icon().isNull());
 }
 
+TEST_F(MainWindowTest, SideMenuItemWithoutPictureLinesUpWithTheOthers)
+{
+    Show();
+    LogoClicks(8, CtrlShift);
+    ASSERT_EQ(W->ListView1->count(), 5);
+    ASSERT_TRUE(W->ListView1->item(4)->icon().isNull());
+
+    // Every row is as high as a picture row.
+    for (int row = 0; row < 5; ++row)
+        EXPECT_EQ(W->ListView1->visualItemRect(W->ListView1->item(row)).height(),
+                  W->ListView1->visualItemRect(W->ListView1->item(0)).height())
+            << row;
+
+    // The text of the picture-less Debug item starts where the others' do.
+    auto *delegate = dynamic_cast<TSideMenuItemDelegate *>(W->ListView1->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    const auto textRect = [&](int Row) {
+        QStyleOptionViewItem option;
+        option.initFrom(W->ListView1);
+        option.widget = W->ListView1;
+        option.rect = W->ListView1->visualItemRect(W->ListView1->item(Row));
+        option.decorationSize = W->ListView1->iconSize();
+        option.decorationPosition = QStyleOptionViewItem::Left;
+        option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+        delegate->initStyleOption(&option, W->ListView1->model()->index(Row, 0));
+        EXPECT_EQ(option.text, W->ListView1->item(Row)->text());
+        return W->ListView1->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, W->ListView1);
+    };
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(textRect(4).left(), textRect(row).left()) << row;
+}
+
 TEST_F(MainWindowTest, HidingDebugWhileItIsShownMovesToAbout)
 {
     Show();
@@ -415,6 +554,13 @@ TEST_F(MainWindowTest, SideMenuClickAndEnterShowThePage)
     QTest::keyClick(W->ListView1, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(W->ActivePage(), W->AboutTab);
     EXPECT_EQ(SelectedMenuText(), QStringLiteral("About"));
+
+    // Enter with a current but unselected item does nothing.
+    W->ListView1->clearSelection();
+    W->ListView1->selectionModel()->setCurrentIndex(W->ListView1->model()->index(0, 0), QItemSelectionModel::NoUpdate);
+    ASSERT_TRUE(W->ListView1->selectedItems().isEmpty());
+    QTest::keyClick(W->ListView1, Qt::Key_Return);
+    EXPECT_EQ(W->ActivePage(), W->AboutTab);
 }
 
 TEST_F(MainWindowTest, ChangingThePageClearsTheFirmwareNotices)
@@ -564,6 +710,49 @@ TEST_F(MainWindowTest, EnumerationMessageShowsAndHides)
     EXPECT_EQ(W->lblEnumerationMessage->text(), QStringLiteral("..."));
 }
 
+TEST_F(MainWindowTest, EachMessageRestartsTheFullHidingPeriod)
+{
+    W->ShowEnumerationMessage(QStringLiteral("Loading Information..."));
+    // Let part of the period pass, then post the next message.
+    ASSERT_TRUE(testsupport::waitFor([&] { return W->MessageTimer->remainingTime() <= 14000; }, 5000));
+    const int before = W->MessageTimer->remainingTime();
+    W->ShowEnumerationMessage(QStringLiteral("Loading Device 1 of 1..."));
+    EXPECT_TRUE(W->MessageTimer->isActive());
+    EXPECT_GT(W->MessageTimer->remainingTime(), before);
+    EXPECT_TRUE(W->lblEnumerationMessage->isVisibleTo(W.get()));
+    EXPECT_EQ(W->lblEnumerationMessage->text(), QStringLiteral("Loading Device 1 of 1..."));
+}
+
+// Receives the addresses handed to the desktop.
+class TUrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TUrlCatcher(const QString &AScheme) : FScheme(AScheme)
+    {
+        QDesktopServices::setUrlHandler(FScheme, this, "Open");
+    }
+    ~TUrlCatcher() override { QDesktopServices::unsetUrlHandler(FScheme); }
+    QList<QUrl> Urls;
+public slots:
+    void Open(const QUrl &Url) { Urls << Url; }
+
+private:
+    QString FScheme;
+};
+
+TEST_F(MainWindowTest, DocsLinkOpensTheDocumentationPage)
+{
+    Show();
+    W->SetActivePage(W->AboutTab);
+    TUrlCatcher catcher(QStringLiteral("https"));
+    QTest::mouseClick(W->lblLinkToDoc, Qt::LeftButton);
+    ASSERT_EQ(catcher.Urls.size(), 1);
+    EXPECT_EQ(catcher.Urls[0].scheme(), QStringLiteral("https"));
+    EXPECT_FALSE(catcher.Urls[0].host().isEmpty());
+    EXPECT_EQ(catcher.Urls[0].path(), QStringLiteral("/en/latest/docs/Morak/using-the-update-app.html"));
+}
+
 TEST_F(MainWindowTest, ClosingWhileConnectedClosesThePortWithoutSending)
 {
     TPty pty;
@@ -609,3 +798,5 @@ TEST(LinkLabel, ADoubleClickCountsAsOneClickAndOneDoubleClick)
 }
 
 } // namespace
+
+#include "test_main_window.moc"
