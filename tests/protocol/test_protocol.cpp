@@ -227,6 +227,9 @@ TEST_F(ProtocolTest, GetNextOperationReadsTheHeadByName)
     W->QueueTimer->stop();
     W->FOpQueue->clear();
     W->QueueTimer->setInterval(60000);
+    // Exact due times: a coarse timer may round a restart to the same tick.
+    const Qt::TimerType type = W->QueueTimer->timerType();
+    W->QueueTimer->setTimerType(Qt::PreciseTimer);
     W->QueueOperation(TOperations::DisconnectComPort);
     ASSERT_TRUE(waitFor([&] { return W->QueueTimer->remainingTime() < 59950; }));
     const int due = W->QueueTimer->remainingTime();
@@ -234,6 +237,7 @@ TEST_F(ProtocolTest, GetNextOperationReadsTheHeadByName)
     EXPECT_LE(W->QueueTimer->remainingTime(), due);
     EXPECT_EQ(W->FOpQueue->size(), 2);
     W->QueueTimer->stop();
+    W->QueueTimer->setTimerType(type);
     W->QueueTimer->setInterval(100);
 }
 
