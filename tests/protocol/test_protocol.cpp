@@ -126,11 +126,19 @@ TEST_F(ProtocolTest, LinesAreAppliedToTheRecordOfThePortAndTheGetInfoReplyRefill
     EXPECT_EQ(SelectorEntries(), QStringList{QStringLiteral("ID 5 Morak Small")});
     EXPECT_EQ(W->cmbComPorts->currentIndex(), 0);
 
+    // A reply nobody awaited through SendCommand (the raw GetInfo of the
+    // Tests page) is applied but leaves the selector as it was.
+    SharedDataList->Add(QStringLiteral("/dev/ttyTEST1"));
+    ASSERT_TRUE(W->FLastCommand.isEmpty());
+    Deliver("CAN_ID=6\r\nEOR=\r\n");
+    EXPECT_EQ(record->CAN_ID(), 6);
+    EXPECT_EQ(SelectorEntries(), QStringList{QStringLiteral("ID 5 Morak Small")});
+
     // Another port: no record, so nothing is applied and the reply stays awaited.
     W->FSerialPort->SetComPort(QStringLiteral("/dev/ttyOTHER"));
     W->SendCommand(QStringLiteral("GetInfo"));
     Deliver("CAN_ID=33\r\nEOR=\r\n");
-    EXPECT_EQ(record->CAN_ID(), 5);
+    EXPECT_EQ(record->CAN_ID(), 6);
     EXPECT_EQ(W->FLastCommand, QStringLiteral("GetInfo"));
     EXPECT_TRUE(W->Memo1->toPlainText().contains(QStringLiteral("CAN_ID=33")));
 }
