@@ -35,6 +35,14 @@ void Put16(std::vector<uint8_t> &b, uint16_t v) {
 void Put32(std::vector<uint8_t> &b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
+// Appends by resize and copy: g++ 12 at -O3 reports a false overflow for
+// vector::insert of a byte range into a reserved vector.
+void PutBytes(std::vector<uint8_t> &b, const uint8_t *p, size_t n) {
+  if (n == 0) return;
+  const size_t at = b.size();
+  b.resize(at + n);
+  std::memcpy(b.data() + at, p, n);
+}
 
 std::string Fmt(const char *AFormat, auto... AArgs) {
   char buf[200];
@@ -77,14 +85,14 @@ bool BuildDfuSe(const TDfuSeContent &AContent, std::vector<uint8_t> &ABytes, std
 
   ABytes.reserve(size_t(total));
   const uint8_t signature[] = {'D', 'f', 'u', 'S', 'e'};
-  ABytes.insert(ABytes.end(), signature, signature + 5);
+  PutBytes(ABytes, signature, sizeof signature);
   ABytes.push_back(1);
   Put32(ABytes, uint32_t(total - DFU_SUFFIX_SIZE));
   ABytes.push_back(uint8_t(AContent.Images.size()));
 
   for (const TDfuImage &image : AContent.Images) {
     const uint8_t target[] = {'T', 'a', 'r', 'g', 'e', 't'};
-    ABytes.insert(ABytes.end(), target, target + 6);
+    PutBytes(ABytes, target, sizeof target);
     ABytes.push_back(image.Alternate);
     Put32(ABytes, image.Name.empty() ? 0 : 1);
     const size_t nameAt = ABytes.size();
@@ -97,7 +105,7 @@ bool BuildDfuSe(const TDfuSeContent &AContent, std::vector<uint8_t> &ABytes, std
     for (const TDfuElement &e : image.Elements) {
       Put32(ABytes, e.Address);
       Put32(ABytes, uint32_t(e.Data.size()));
-      ABytes.insert(ABytes.end(), e.Data.begin(), e.Data.end());
+      PutBytes(ABytes, e.Data.data(), e.Data.size());
     }
   }
 
