@@ -3,31 +3,19 @@
 #include "firmware/uDfuDevice.h"
 #include "firmware/uDfuTransport.h"
 
-#include <map>
+#include "firmware/uHandleTable.h"
+
 #include <memory>
-#include <mutex>
 
 namespace {
 
-struct TDeviceTable {
-    std::mutex Lock;
-    std::uint32_t Next = 1;
-    std::map<TDfuHandle, std::shared_ptr<TDfuDevice>> Devices;
-};
-
-TDeviceTable &Table()
+THandleTable<TDfuDevice> &Devices()
 {
-    static TDeviceTable table;
+    static THandleTable<TDfuDevice> table;
     return table;
 }
 
-std::shared_ptr<TDfuDevice> Find(TDfuHandle h)
-{
-    TDeviceTable &t = Table();
-    std::lock_guard<std::mutex> guard(t.Lock);
-    const auto it = t.Devices.find(h);
-    return it == t.Devices.end() ? nullptr : it->second;
-}
+std::shared_ptr<TDfuDevice> Find(TDfuHandle h) { return Devices().Find(h); }
 
 } // namespace
 
@@ -57,14 +45,7 @@ TDfuResult STDFU_Open(const char *szDevicePath, TDfuHandle *phDevice)
     device->Close();
     if (r != STDFU_NOERROR)
         return r;
-    TDeviceTable &t = Table();
-    std::lock_guard<std::mutex> guard(t.Lock);
-    do {
-        if (++t.Next == 0)
-            t.Next = 1;
-    } while (t.Devices.count(t.Next));
-    t.Devices[t.Next] = std::move(device);
-    *phDevice = t.Next;
+    *phDevice = Devices().Add(std::move(device));
     return STDFU_NOERROR;
 }
 
@@ -74,16 +55,9 @@ TDfuResult STDFU_Close(TDfuHandle *phDevice)
         return STDFU_BADPARAMETER;
     if (*phDevice == DFU_NO_HANDLE)
         return STDFU_NOERROR;
-    std::shared_ptr<TDfuDevice> device;
-    {
-        TDeviceTable &t = Table();
-        std::lock_guard<std::mutex> guard(t.Lock);
-        const auto it = t.Devices.find(*phDevice);
-        if (it == t.Devices.end())
-            return STDFU_UNKNOWNHANDLE;
-        device = std::move(it->second);
-        t.Devices.erase(it);
-    }
+    const std::shared_ptr<TDfuDevice> device = Devices().Take(*phDevice);
+    if (!device)
+        return STDFU_UNKNOWNHANDLE;
     device->Close();
     *phDevice = DFU_NO_HANDLE;
     return STDFU_NOERROR;
@@ -136,9 +110,4 @@ TDfuResult STDFU_GetAlternateCount(TDfuHandle hDevice, std::uint32_t *pCount)
     return STDFU_NOERROR;
 }
 
-std::size_t STDFU_OpenDeviceCount()
-{
-    TDeviceTable &t = Table();
-    std::lock_guard<std::mutex> guard(t.Lock);
-    return t.Devices.size();
-}
+std::size_t STDFU_OpenDeviceCount() { return Devices().Count(); }

@@ -4,6 +4,7 @@
 #include "firmware/uDfuImage.h"
 #include "firmware/uDfuOperations.h"
 #include "firmware/uDfuTransport.h"
+#include "firmware/uHandleTable.h"
 #include "firmware/uMemoryMap.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -39,15 +41,15 @@ TMappingTable &Mappings()
     return table;
 }
 
-struct TOperationTable {
-    std::mutex Lock;
-    std::uint32_t Next = 0;
-    std::map<TDfuHandle, std::shared_ptr<TDfuOperation>> Operations;
+struct TOperationTable : THandleTable<TDfuOperation> {
     ~TOperationTable()
     {
-        // Operations still running at exit are stopped and joined here.
-        for (auto &p : Operations)
-            p.second->Stop();
+        // Operations still running at exit are stopped and joined here,
+        // outside the table lock.
+        std::vector<std::shared_ptr<TDfuOperation>> running;
+        ForEach([&](TDfuHandle, const std::shared_ptr<TDfuOperation> &op) { running.push_back(op); });
+        for (const auto &op : running)
+            op->Stop();
     }
 };
 
@@ -58,13 +60,7 @@ TOperationTable &Operations()
 }
 
 // The operation handed out under that code; null when there is none.
-std::shared_ptr<TDfuOperation> FindOperation(TDfuHandle OperationCode)
-{
-    TOperationTable &t = Operations();
-    std::lock_guard<std::mutex> guard(t.Lock);
-    const auto it = t.Operations.find(OperationCode);
-    return it == t.Operations.end() ? nullptr : it->second;
-}
+std::shared_ptr<TDfuOperation> FindOperation(TDfuHandle OperationCode) { return Operations().Find(OperationCode); }
 
 bool SamePath(const std::string &a, const std::string &b)
 {
@@ -197,25 +193,23 @@ TDfuResult STDFUPRT_LaunchOperation(DfuOperationContext *pContext, TDfuHandle *p
     }
     const std::string path(pContext->DevicePath);
 
-    TOperationTable &t = Operations();
-    std::lock_guard<std::mutex> guard(t.Lock);
-    for (const auto &p : t.Operations)
-        if (!p.second->Finished() && SamePath(p.second->DevicePath(), path))
-            return Fail(STDFUPRT_ALREADYRUNNING, "an operation on this device is still running");
-    std::shared_ptr<TDfuOperation> operation;
+    // The check for a running operation, the start of the new one and its
+    // filing happen under one table lock, so two launches on one device
+    // cannot both get through.
+    const auto runningHere = [&path](const TDfuOperation &o) {
+        return !o.Finished() && SamePath(o.DevicePath(), path);
+    };
+    TDfuHandle code = DFU_NO_HANDLE;
     try {
-        operation = std::make_shared<TDfuOperation>(*pContext);
+        code = Operations().AddUnless(runningHere, [pContext] { return std::make_shared<TDfuOperation>(*pContext); });
     } catch (const std::system_error &e) {
         return Fail(STDFUPRT_THREADPROBLEM, e.what());
     } catch (const std::bad_alloc &) {
         return Fail(STDFUPRT_THREADPROBLEM, "out of memory");
     }
-    do {
-        if (++t.Next == 0)
-            t.Next = 1;
-    } while (t.Operations.count(t.Next));
-    t.Operations[t.Next] = std::move(operation);
-    *pOperationCode = t.Next;
+    if (code == DFU_NO_HANDLE)
+        return Fail(STDFUPRT_ALREADYRUNNING, "an operation on this device is still running");
+    *pOperationCode = code;
     return STDFU_NOERROR;
 }
 
@@ -235,22 +229,13 @@ TDfuResult STDFUPRT_StopOperation(TDfuHandle OperationCode, DfuOperationContext 
     const std::shared_ptr<TDfuOperation> operation = FindOperation(OperationCode);
     if (!operation)
         return Fail(STDFUPRT_BADPARAMETER, "unknown operation code");
-    TOperationTable &t = Operations();
     // Joined before the code is forgotten, so no second operation can start
     // on the device while this one still talks to it.
     operation->Stop();
-    {
-        std::lock_guard<std::mutex> guard(t.Lock);
-        t.Operations.erase(OperationCode);
-    }
+    Operations().Take(OperationCode);
     if (pContext)
         *pContext = operation->Status();
     return STDFU_NOERROR;
 }
 
-std::size_t STDFUPRT_OperationCount()
-{
-    TOperationTable &t = Operations();
-    std::lock_guard<std::mutex> guard(t.Lock);
-    return t.Operations.size();
-}
+std::size_t STDFUPRT_OperationCount() { return Operations().Count(); }
