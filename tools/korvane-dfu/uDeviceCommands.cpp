@@ -175,16 +175,17 @@ struct TFlashHandles {
     }
 };
 
-bool ParseDeviceOptions(const QStringList &args, TDeviceOptions &options, QStringList &rest, std::string &error)
+// Takes the options every device command shares; returns the other arguments.
+QStringList ParseDeviceOptions(const QStringList &args, TDeviceOptions &options)
 {
+    QStringList rest;
     for (const QString &a : args) {
         if (a == QLatin1String("--simulated"))
             options.Simulated = true;
         else
             rest << a;
     }
-    (void)error;
-    return true;
+    return rest;
 }
 
 } // namespace
@@ -192,9 +193,7 @@ bool ParseDeviceOptions(const QStringList &args, TDeviceOptions &options, QStrin
 int CmdList(const QStringList &args)
 {
     TDeviceOptions options;
-    QStringList rest;
-    std::string error;
-    ParseDeviceOptions(args, options, rest, error);
+    const QStringList rest = ParseDeviceOptions(args, options);
     if (!rest.isEmpty())
         return Fail("list: unexpected argument '" + rest.first().toStdString() + "'", ExitUsage);
     options.Apply();
@@ -232,9 +231,7 @@ int CmdList(const QStringList &args)
 int CmdFlash(const QStringList &args)
 {
     TDeviceOptions options;
-    QStringList rest;
-    std::string error;
-    ParseDeviceOptions(args, options, rest, error);
+    const QStringList rest = ParseDeviceOptions(args, options);
     bool verify = false, leave = false;
     QString file;
     for (const QString &a : rest) {
@@ -254,6 +251,7 @@ int CmdFlash(const QStringList &args)
     options.Apply();
 
     const std::string filePath = file.toLocal8Bit().toStdString();
+    std::string error;
     TFlashHandles h;
     if (!ReadTargetImage(filePath, h.Source, error))
         return Fail(error);
@@ -308,12 +306,11 @@ int CmdFlash(const QStringList &args)
 int CmdLeave(const QStringList &args)
 {
     TDeviceOptions options;
-    QStringList rest;
-    std::string error;
-    ParseDeviceOptions(args, options, rest, error);
+    const QStringList rest = ParseDeviceOptions(args, options);
     if (!rest.isEmpty())
         return Fail("leave: unexpected argument '" + rest.first().toStdString() + "'", ExitUsage);
     options.Apply();
+    std::string error;
     std::string path;
     if (!FindSingleDevice(path, error))
         return Fail(error);
