@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -390,10 +391,23 @@ int CmdFlash(const QStringList &args)
 
 namespace {
 
-// A command that takes only device options and runs one operation with no
-// image on the single DFU device present.
+// Where a leave may start the application: inside one of the target's sectors.
+bool InTarget(const MAPPING &target, std::uint32_t address)
+{
+    for (std::uint32_t i = 0; i < target.NbSectors; ++i) {
+        const MAPPINGSECTOR &s = target.pSectors[i];
+        if (address >= s.dwStartAddress && std::uint64_t(address) < std::uint64_t(s.dwStartAddress) + s.dwSectorSize)
+            return true;
+    }
+    return false;
+}
+
+// A command that takes only device options and runs one operation on the
+// single DFU device present. With a start address the operation gets an
+// image whose only element begins there (how the library is told where to
+// leave to); without one it gets no image.
 int RunImagelessCommand(const QStringList &args, const char *command, const char *label,
-                        std::uint32_t operation, const char *done)
+                        std::uint32_t operation, const char *done, std::optional<std::uint32_t> address = {})
 {
     TDeviceOptions options;
     const QStringList rest = ParseDeviceOptions(args, options);
@@ -407,17 +421,59 @@ int RunImagelessCommand(const QStringList &args, const char *command, const char
     TFlashHandles h;
     if (!ReadMap(path, h.Map, error))
         return Fail(error);
-    if (!RunOperation(label, path, operation, DFU_NO_HANDLE, error))
+    if (address) {
+        if (!InTarget(h.Map[0], *address)) {
+            std::string target = h.Map[0].Name;
+            target.erase(target.find_last_not_of(' ') + 1);
+            return Fail(std::string(command) + ": address " + Hex(*address, 8) + " is not in \"" + target + "\"");
+        }
+        TDfuImage start;
+        start.Name = h.Map[0].Name;
+        start.Elements.push_back({*address, {}});
+        h.Leave = DfuImageRegister(std::move(start));
+    }
+    if (!RunOperation(label, path, operation, address ? h.Leave : DFU_NO_HANDLE, error))
         return Fail(error);
     std::printf("%s\n", done);
     return 0;
+}
+
+// "--address 8004000", "--address=0x08004000": a 32-bit hexadecimal address.
+std::optional<std::uint32_t> ParseAddress(const QString &text)
+{
+    QString digits = text;
+    if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        digits = digits.mid(2);
+    if (digits.isEmpty() || digits.size() > 8)
+        return std::nullopt;
+    bool ok = false;
+    const std::uint32_t value = digits.toUInt(&ok, 16);
+    return ok ? std::optional<std::uint32_t>(value) : std::nullopt;
 }
 
 } // namespace
 
 int CmdLeave(const QStringList &args)
 {
-    return RunImagelessCommand(args, "leave", "Leave", DfuOperation::Return, "Left DFU mode");
+    QStringList rest;
+    std::optional<std::uint32_t> address;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString value;
+        if (args[i] == QLatin1String("--address")) {
+            if (i + 1 >= args.size())
+                return Fail("leave: --address needs a hexadecimal address", ExitUsage);
+            value = args[++i];
+        } else if (args[i].startsWith(QLatin1String("--address="))) {
+            value = args[i].mid(10);
+        } else {
+            rest << args[i];
+            continue;
+        }
+        address = ParseAddress(value);
+        if (!address)
+            return Fail("leave: '" + value.toStdString() + "' is not a hexadecimal address", ExitUsage);
+    }
+    return RunImagelessCommand(rest, "leave", "Leave", DfuOperation::Return, "Left DFU mode", address);
 }
 
 int CmdUnprotect(const QStringList &args)
