@@ -100,12 +100,16 @@ bool ReadMap(const std::string &path, MAPPING *&map, std::string &error)
     return true;
 }
 
-void ShowProgress(const char *phase, int percent)
+// The bar, and after the first second the time taken: a mass erase is one
+// request, so its bar stands still until the device is done.
+void ShowProgress(const char *phase, int percent, int seconds)
 {
     constexpr int width = 40;
     const int filled = percent * width / 100;
     std::printf("\r%-10s [%s%s] %3d%%", phase, std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
                 percent);
+    if (seconds > 0)
+        std::printf("  %d s", seconds);
     std::fflush(stdout);
 }
 
@@ -125,13 +129,17 @@ bool RunOperation(const char *phase, const std::string &path, std::uint32_t oper
         error = std::string(phase) + ": " + ErrorText(ctx);
         return false;
     }
-    int shown = -1;
+    int shown = -1, shownSeconds = 0;
+    const auto start = std::chrono::steady_clock::now();
     DfuOperationContext st{};
     for (;;) {
         STDFUPRT_GetOperationStatus(code, &st);
-        if (st.Percent != shown) {
+        const int seconds =
+            int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+        if (st.Percent != shown || seconds != shownSeconds) {
             shown = st.Percent;
-            ShowProgress(phase, shown);
+            shownSeconds = seconds;
+            ShowProgress(phase, shown, seconds);
         }
         if (st.Percent == 100 || st.ErrorCode != STDFU_NOERROR)
             break;
