@@ -81,6 +81,8 @@ TEST(DfuTool, CommandsExitCodesAndMessages) {
       {{"leave", "--address", "0x30000000", "--simulated"}, 1, {}, "address 0x30000000 is not in \"Internal Flash\""},
       {{"leave", "--address", "0x1000000000", "--simulated"}, 2, {}, "'0x1000000000' is not a hexadecimal address"},
       {{"leave", "--address=", "--simulated"}, 2, {}, "'' is not a hexadecimal address"},
+      {{"leave", "--address", "0x0x1", "--simulated"}, 2, {}, "'0x0x1' is not a hexadecimal address"},
+      {{"leave", "--address", " 8000000", "--simulated"}, 2, {}, "' 8000000' is not a hexadecimal address"},
       {{"leave", "--simulated", "--address"}, 2, {}, "--address needs a hexadecimal address"},
       {{"frobnicate"}, 2, {}, "unknown command 'frobnicate'"},
       {{"--help"}, 0, {"usage: korvane-dfu COMMAND", "unprotect", "--mass-erase"}, ""},

@@ -454,9 +454,14 @@ std::optional<std::uint32_t> ParseAddress(const QString &text)
         digits = digits.mid(2);
     if (digits.isEmpty() || digits.size() > 8)
         return std::nullopt;
-    bool ok = false;
-    const std::uint32_t value = digits.toUInt(&ok, 16);
-    return ok ? std::optional<std::uint32_t>(value) : std::nullopt;
+    std::uint32_t value = 0;
+    for (const QChar c : digits) {
+        const int digit = QStringLiteral("0123456789abcdef").indexOf(c.toLower());
+        if (digit < 0)
+            return std::nullopt;
+        value = value << 4 | std::uint32_t(digit);
+    }
+    return value;
 }
 
 } // namespace
