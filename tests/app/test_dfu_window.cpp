@@ -24,12 +24,14 @@
 #include "support/DfuFileFixture.h"
 #include "support/QStringPrinters.h"
 #include "support/RecordingMessageBox.h"
+#include "support/SimulatedDfuChecks.h"
 #include "support/WaitFor.h"
 #include "support/WindowFixture.h"
 
 namespace {
 
 using testsupport::DfuPattern;
+using testsupport::FastBootloader;
 
 constexpr std::uint8_t errERASE = 4, errPROG = 6, errVERIFY = 7, errFIRMWARE = 10;
 constexpr std::uint8_t canDownload = 0x01, canUpload = 0x02, willDetach = 0x08;
@@ -84,7 +86,6 @@ protected:
     {
         TWindowFixture::SetUp();
         ASSERT_TRUE(FDir.isValid());
-        FImagesBefore = DfuImageCount();
     }
 
     void TearDown() override
@@ -92,19 +93,10 @@ protected:
         TWindowFixture::TearDown();   // the window goes first
         for (auto &sim : Sims)
             sim->Unplug();
-        EXPECT_EQ(STDFUPRT_OperationCount(), 0u);
-        EXPECT_EQ(STDFU_OpenDeviceCount(), 0u);
-        EXPECT_EQ(DfuImageCount(), FImagesBefore);
+        FLeaks.ExpectNothingLeft();
     }
 
-    static TSimBootloaderConfig Fast()
-    {
-        TSimBootloaderConfig c;
-        c.ZeroLatency = true;
-        return c;
-    }
-
-    TSimulatedBootloader &Plug(TSimBootloaderConfig AConfig = Fast())
+    TSimulatedBootloader &Plug(TSimBootloaderConfig AConfig = FastBootloader())
     {
         if (AConfig.Serial == TSimBootloaderConfig{}.Serial)
             AConfig.Serial = "SIM" + std::to_string(Sims.size() + 1);
@@ -216,7 +208,7 @@ protected:
     QList<QTimer *> FDialogAnswerers;
     QTemporaryDir FDir;
     TDfuHandle FForeignImage = DFU_NO_HANDLE;
-    std::size_t FImagesBefore = 0;
+    testsupport::TDfuLeakCheck FLeaks;
 };
 
 const QString NoDevice = QStringLiteral("Device does not appear to be in DFU mode!!");
@@ -248,7 +240,7 @@ TEST_F(DfuWindowTest, DeviceCheck)
         Sims.clear();
         auto plugAll = [&] {
             for (int i = 0; i < row.Devices; ++i) {
-                TSimBootloaderConfig c = Fast();
+                TSimBootloaderConfig c = FastBootloader();
                 c.BcdDevice = row.Release;
                 Plug(c);
             }
@@ -310,7 +302,7 @@ TEST_F(DfuWindowTest, ADeviceTheUserMayNotOpenIsNamedInTheLog)
         Sims.clear();
         MakeWindow();
         Log.clear();
-        TSimBootloaderConfig c = Fast();
+        TSimBootloaderConfig c = FastBootloader();
         c.VendorId = row.VendorId;
         c.DenyAccess = true;
         c.DeviceNode = "/dev/bus/usb/003/017";
@@ -487,7 +479,7 @@ TEST_F(DfuWindowTest, AnErrorStatusInEachPhaseIsReported)
 
 TEST_F(DfuWindowTest, AnUnsupportedFeatureOnlyWarns)
 {
-    TSimBootloaderConfig noDownload = Fast(), noUpload = Fast();
+    TSimBootloaderConfig noDownload = FastBootloader(), noUpload = FastBootloader();
     noDownload.Attributes = canUpload | willDetach;
     noUpload.Attributes = canDownload | willDetach;
     const struct {
@@ -621,7 +613,7 @@ TEST_F(DfuWindowTest, LeaveDfuAndTheTemporaryFiles)
     {
         W.reset();
         Boxes.Clear();
-        TSimBootloaderConfig badMap = Fast();
+        TSimBootloaderConfig badMap = FastBootloader();
         badMap.MemoryMaps = {"not a memory map"};
         Plug(badMap);
         MakeDebugWindow();
@@ -698,7 +690,7 @@ TEST_F(DfuWindowTest, ASecondLaunchWhileOneRunsIsRefused)
 
 TEST_F(DfuWindowTest, ADevicePathTooLongForTheContextIsRefused)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.Serial = std::string(200, 'S');   // the interface path gets 265 characters
     TSimulatedBootloader &sim = Plug(config);
     ASSERT_GT(sim.InterfacePath().size(), 259u);
@@ -732,7 +724,7 @@ TEST_F(DfuWindowTest, ClosingTheWindowMidOperationStopsIt)
     ASSERT_NE(W->m_OperationCode, 0u);
     W.reset();
     EXPECT_EQ(STDFUPRT_OperationCount(), 0u);
-    EXPECT_EQ(DfuImageCount(), FImagesBefore);
+    EXPECT_EQ(DfuImageCount(), FLeaks.ImagesBefore());
 }
 
 // ---- Convert HEX -----------------------------------------------------------

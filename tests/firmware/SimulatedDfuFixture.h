@@ -9,6 +9,7 @@
 #include "firmware/uDfuImage.h"
 #include "firmware/uDfuTransport.h"
 #include "sim/uSimulatedBootloader.h"
+#include "tests/support/SimulatedDfuChecks.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <algorithm>
 
 namespace simdfu {
+
+using testsupport::FastBootloader;
 
 inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed)
 {
@@ -30,7 +33,6 @@ protected:
     void SetUp() override
     {
         DfuTransports::SetLibusbEnabled(false);
-        FImagesBefore = DfuImageCount();
     }
 
     void TearDown() override
@@ -40,20 +42,11 @@ protected:
         for (std::uint32_t h : FImages)
             DfuImageRelease(h);
         SetDfuBusyDeadlineMs(kDfuDefaultBusyDeadlineMs);
-        EXPECT_EQ(STDFUPRT_OperationCount(), 0u);
-        EXPECT_EQ(STDFU_OpenDeviceCount(), 0u);
-        EXPECT_EQ(DfuImageCount(), FImagesBefore);
-    }
-
-    static TSimBootloaderConfig Fast()
-    {
-        TSimBootloaderConfig c;
-        c.ZeroLatency = true;
-        return c;
+        FLeaks.ExpectNothingLeft();
     }
 
     // Unplugs the device plugged before (if any) and plugs a new one.
-    TSimulatedBootloader &Plug(const TSimBootloaderConfig &config = Fast())
+    TSimulatedBootloader &Plug(const TSimBootloaderConfig &config = FastBootloader())
     {
         if (FSim)
             FSim->Unplug();
@@ -114,7 +107,7 @@ protected:
     std::shared_ptr<TSimulatedBootloader> FSim;
     std::vector<std::shared_ptr<TSimulatedBootloader>> FSims;
     std::vector<std::uint32_t> FImages;
-    std::size_t FImagesBefore = 0;
+    testsupport::TDfuLeakCheck FLeaks;
 };
 
 } // namespace simdfu

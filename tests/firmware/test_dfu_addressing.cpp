@@ -13,7 +13,7 @@ class DfuAddressing : public SimulatedDfuTest, public ::testing::WithParamInterf
 
 TEST_P(DfuAddressing, FullCycleLandsEveryByteWhereItBelongs)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.AddressReading = GetParam();
     TSimulatedBootloader &sim = Plug(config);
     // Short last blocks after full ones (5000 = 2 x 2048 + 904; 6244 = 3 x
@@ -49,7 +49,7 @@ TEST_P(DfuAddressing, FullCycleLandsEveryByteWhereItBelongs)
 
 TEST_P(DfuAddressing, ReadBackOfAShortLastBlockReadsItsOwnAddress)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.AddressReading = GetParam();
     TSimulatedBootloader &sim = Plug(config);
     // The device's flash: a distinct pattern everywhere, read without writing.

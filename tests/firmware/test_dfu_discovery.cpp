@@ -13,7 +13,7 @@ bool Contains(const std::string &text, const char *part) { return text.find(part
 
 TEST_F(DfuDiscovery, OnlyDevicesInDfuModeAreListedAndOpened)
 {
-    TSimBootloaderConfig runtime = Fast();
+    TSimBootloaderConfig runtime = FastBootloader();
     runtime.InterfaceProtocol = 0x01;   // an application's run-time DFU interface
     runtime.Serial = "RUNTIME1";
     TSimulatedBootloader &app = Plug(runtime);
@@ -30,7 +30,7 @@ TEST_F(DfuDiscovery, OnlyDevicesInDfuModeAreListedAndOpened)
     EXPECT_EQ(app.Stats().Requests, 0);
 
     // The same device in DFU mode is.
-    TSimBootloaderConfig dfu = Fast();
+    TSimBootloaderConfig dfu = FastBootloader();
     dfu.Serial = "RUNTIME1";
     Plug(dfu);
     ASSERT_EQ(STDFU_ListDevices().size(), 1u);
@@ -40,7 +40,7 @@ TEST_F(DfuDiscovery, OnlyDevicesInDfuModeAreListedAndOpened)
 
 TEST_F(DfuDiscovery, NoPermissionNamesTheDeviceNodeAndTheFix)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.DenyAccess = true;
     config.DeviceNode = "/dev/bus/usb/003/017";
     TSimulatedBootloader &sim = Plug(config);
@@ -66,7 +66,7 @@ TEST_F(DfuDiscovery, NoPermissionNamesTheDeviceNodeAndTheFix)
 
 TEST_F(DfuDiscovery, AnotherVendorsDeviceGetsNoAdviceAboutOurRules)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.VendorId = 0x1209;
     config.ProductId = 0x2002;
     config.DenyAccess = true;

@@ -29,7 +29,7 @@ TEST_F(DfuLeave, TheFinalStatusTellsWhetherTheDeviceLeft)
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.What);
-        TSimBootloaderConfig config = Fast();
+        TSimBootloaderConfig config = FastBootloader();
         config.LeaveReply = c.Reply;
         TSimulatedBootloader &sim = Plug(config);
         const DfuOperationContext st = Run(DfuOperation::Return, DFU_NO_HANDLE);
@@ -57,7 +57,7 @@ TEST_F(DfuLeave, TheFinalStatusTellsWhetherTheDeviceLeft)
 
 TEST_F(DfuLeave, TheApplicationStartsAtTheFirstSectorUnlessTheCallerSaysOtherwise)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.MemoryMaps = {"@Internal Flash  /0x08004000/03*016Kg,01*064Kg"};
     TSimulatedBootloader &sim = Plug(config);
     ASSERT_EQ(+Run(DfuOperation::Return, DFU_NO_HANDLE).ErrorCode, STDFU_NOERROR);

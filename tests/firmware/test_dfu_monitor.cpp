@@ -10,6 +10,7 @@
 #include "firmware/uDfuTransport.h"
 #include "sim/uSimulatedBootloader.h"
 #include "support/DfuFileFixture.h"
+#include "support/SimulatedDfuChecks.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 namespace {
 
 using testsupport::DfuPattern;
+using testsupport::FastBootloader;
 
 constexpr std::uint8_t errERASE = 4, errPROG = 6, errVERIFY = 7, errFIRMWARE = 10;
 
@@ -102,7 +104,6 @@ protected:
     void SetUp() override
     {
         DfuTransports::SetLibusbEnabled(false);
-        FImagesBefore = DfuImageCount();
         ASSERT_TRUE(FDir.isValid());
         Monitor = std::make_unique<TDfuMonitor>(State, View);
     }
@@ -114,19 +115,10 @@ protected:
         EXPECT_EQ(State.m_BufferedImage, DFU_NO_HANDLE);
         if (FSim)
             FSim->Unplug();
-        EXPECT_EQ(STDFUPRT_OperationCount(), 0u);
-        EXPECT_EQ(STDFU_OpenDeviceCount(), 0u);
-        EXPECT_EQ(DfuImageCount(), FImagesBefore);
+        FLeaks.ExpectNothingLeft();
     }
 
-    static TSimBootloaderConfig Fast()
-    {
-        TSimBootloaderConfig c;
-        c.ZeroLatency = true;
-        return c;
-    }
-
-    TSimulatedBootloader &Plug(const TSimBootloaderConfig &AConfig = Fast())
+    TSimulatedBootloader &Plug(const TSimBootloaderConfig &AConfig = FastBootloader())
     {
         if (FSim)
             FSim->Unplug();
@@ -144,7 +136,7 @@ protected:
     }
 
     // The device, its map and a file of two elements, ready to launch on target 0.
-    void Ready(const TSimBootloaderConfig &AConfig = Fast())
+    void Ready(const TSimBootloaderConfig &AConfig = FastBootloader())
     {
         Plug(AConfig);
         UseFile({{0, {{0x08000000, DfuPattern(0x6000, 1)}, {0x08020000, DfuPattern(3000, 2)}}}});
@@ -190,7 +182,7 @@ protected:
     std::shared_ptr<TSimulatedBootloader> FSim;
     QTemporaryDir FDir;
     TDfuHandle FForeignImage = DFU_NO_HANDLE;
-    std::size_t FImagesBefore = 0;
+    testsupport::TDfuLeakCheck FLeaks;
 };
 
 const QString UpgradeColour = QStringLiteral("colour: ff0000ff");
@@ -378,7 +370,7 @@ TEST_F(DfuMonitorTest, AnErrorStatusInEachPhaseIsDecoded)
 TEST_F(DfuMonitorTest, AnUnsupportedFeatureInEachPhaseOnlyWarns)
 {
     constexpr std::uint8_t canDownload = 0x01, canUpload = 0x02, willDetach = 0x08;
-    TSimBootloaderConfig noDownload = Fast(), noUpload = Fast();
+    TSimBootloaderConfig noDownload = FastBootloader(), noUpload = FastBootloader();
     noDownload.Attributes = canUpload | willDetach;
     noUpload.Attributes = canDownload | willDetach;
     const struct {
@@ -388,9 +380,9 @@ TEST_F(DfuMonitorTest, AnUnsupportedFeatureInEachPhaseOnlyWarns)
         const char *SwapAt;
     } rows[] = {
         {"erase", noDownload, nullptr},
-        {"download", Fast(), "text: Target 00: Upgrading - Erase Phase (100%)..."},
+        {"download", FastBootloader(), "text: Target 00: Upgrading - Erase Phase (100%)..."},
         {"upload", noUpload, nullptr},
-        {"leave", Fast(), "success: Target 00: Verify successful !"},
+        {"leave", FastBootloader(), "success: Target 00: Verify successful !"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.Name);

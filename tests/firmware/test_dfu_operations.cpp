@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint8_t errERASE = 4, errPROG = 6, errVERIFY = 7, errFIRMWARE = 10;
 constexpr std::uint8_t stateError = 10;
 
+using simdfu::FastBootloader;
 using simdfu::Pattern;
 
 class DfuOperations : public simdfu::SimulatedDfuTest {};
@@ -306,7 +307,7 @@ TEST_F(DfuOperations, TheDownloadIsLaunchedFromTheContextTheEraseReturned)
 
 TEST_F(DfuOperations, DataOutsideWritableSectorsIsRefusedBeforeAnythingIsErased)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.MemoryMaps = {"@Internal Flash  /0x08000000/04*016Kg/0x1FFF0000/01*016Ka"};
     struct TCase { const char *What; std::uint32_t Address; };
     for (const TCase c : {TCase{"past the end of flash", 0x08010000}, TCase{"read-only sector", 0x1FFF0000},
@@ -329,7 +330,7 @@ TEST_F(DfuOperations, DataOutsideWritableSectorsIsRefusedBeforeAnythingIsErased)
 
 TEST_F(DfuOperations, RefusedLaunchesAndUnsupportedFeatures)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.Attributes = DFU_ATTR_CAN_DNLOAD | DFU_ATTR_WILL_DETACH;   // no upload
     TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(100, 1)}});
@@ -365,7 +366,7 @@ TEST_F(DfuOperations, RefusedLaunchesAndUnsupportedFeatures)
 
 TEST_F(DfuOperations, DeviceListOpenAndDescriptor)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.Serial = "";
     config.PortPath = "3-1.4";
     Plug(config);
@@ -403,7 +404,7 @@ TEST_F(DfuOperations, DeviceListOpenAndDescriptor)
 
 TEST_F(DfuOperations, MappingFromDevice)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.MemoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", "@Option Bytes  /0x1FFFC000/01*016 e"};
     Plug(config);
     MAPPING *map = nullptr;

@@ -13,7 +13,7 @@ class DfuProtection : public SimulatedDfuTest {};
 
 TEST_F(DfuProtection, MassEraseErasesEveryErasableSectorWithOneCommand)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.MemoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg/0x1FFF0000/01*016Ka"};
     TSimulatedBootloader &sim = Plug(config);
     sim.SetMemory(0x1FFF0000, Pattern(16, 1));
@@ -32,7 +32,7 @@ TEST_F(DfuProtection, MassEraseErasesEveryErasableSectorWithOneCommand)
 
 TEST_F(DfuProtection, AProtectedDeviceSaysSoInsteadOfAPlainDfuError)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.ReadProtected = true;
     TSimulatedBootloader &sim = Plug(config);
     sim.SetMemory(0x08000000, Pattern(100, 3));
@@ -63,7 +63,7 @@ TEST_F(DfuProtection, ReadUnprotectErasesTheFlashAndResetsTheDevice)
     for (const TSimLeaveReply reply : {TSimLeaveReply::Manifest, TSimLeaveReply::Stall, TSimLeaveReply::TimeOut,
                                        TSimLeaveReply::Gone}) {
         SCOPED_TRACE(static_cast<int>(reply));
-        TSimBootloaderConfig config = Fast();
+        TSimBootloaderConfig config = FastBootloader();
         config.ReadProtected = true;
         config.LeaveReply = reply;
         TSimulatedBootloader &sim = Plug(config);

@@ -63,7 +63,7 @@ TEST_F(DfuRobustness, ADeviceThatAnswersOnlyWhenDoneIsWaitedFor)
 
 TEST_F(DfuRobustness, RequestsGoToTheDfuInterfaceWhateverItsNumber)
 {
-    TSimBootloaderConfig config = Fast();
+    TSimBootloaderConfig config = FastBootloader();
     config.InterfaceNumber = 2;
     TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(3000, 3)}});
@@ -163,7 +163,7 @@ TEST_F(DfuRobustness, FailureTextsNameTheRequestThatFailed)
         EXPECT_NE(text.find(c.Text), std::string::npos) << text;
     }
     // An operation on a device that cannot be opened names the opening.
-    TSimBootloaderConfig denied = Fast();
+    TSimBootloaderConfig denied = FastBootloader();
     denied.DenyAccess = true;
     Plug(denied);
     const DfuOperationContext st = Run(DfuOperation::Return, DFU_NO_HANDLE);
