@@ -91,9 +91,15 @@ protected:
     void TearDown() override
     {
         TWindowFixture::TearDown();   // the window goes first
+        UnplugAll();
+        FLeaks.ExpectNothingLeft();
+    }
+
+    void UnplugAll()
+    {
         for (auto &sim : Sims)
             sim->Unplug();
-        FLeaks.ExpectNothingLeft();
+        Sims.clear();
     }
 
     TSimulatedBootloader &Plug(TSimBootloaderConfig AConfig = FastBootloader())
@@ -235,9 +241,7 @@ TEST_F(DfuWindowTest, DeviceCheck)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.Name);
         W.reset();
-        for (auto &sim : Sims)
-            sim->Unplug();
-        Sims.clear();
+        UnplugAll();
         auto plugAll = [&] {
             for (int i = 0; i < row.Devices; ++i) {
                 TSimBootloaderConfig c = FastBootloader();
@@ -297,9 +301,7 @@ TEST_F(DfuWindowTest, ADeviceTheUserMayNotOpenIsNamedInTheLog)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.Name);
         W.reset();
-        for (auto &sim : Sims)
-            sim->Unplug();
-        Sims.clear();
+        UnplugAll();
         MakeWindow();
         Log.clear();
         TSimBootloaderConfig c = FastBootloader();

@@ -37,6 +37,25 @@ protected:
         W->FSerialPort->SetConnected(true);
         ASSERT_TRUE(W->FSerialPort->Connected());
     }
+    // Enumerates the controllers present and connects to the selected one,
+    // as a user would; returns Ctrl's record once its GetInfo reply is in,
+    // null (with the failed step reported) otherwise.
+    TSharedData *ConnectAsUser(TVirtualController &Ctrl)
+    {
+        W->RefreshComPortList();
+        W->StartEnumeration();
+        const bool enumerated = WaitEnumerationEnd();
+        EXPECT_TRUE(enumerated);
+        if (!enumerated)
+            return nullptr;
+        W->btnConnectDisconnect->click();
+        EXPECT_TRUE(W->FSerialPort->Connected());
+        const bool answered = waitFor([&] { return W->FLastCommand.isEmpty(); });
+        EXPECT_TRUE(answered);
+        if (!W->FSerialPort->Connected() || !answered)
+            return nullptr;
+        return SharedDataList->GetObject(Ctrl.PortName());
+    }
     QStringList CommLogLines() const
     {
         QStringList lines = W->Memo1->toPlainText().split(QLatin1Char('\n'));
@@ -305,13 +324,7 @@ TEST_F(ProtocolTest, TheQueuePerformsOneEntryPerTickAndNeverInsideThePacketHandl
 TEST_F(ProtocolTest, RepliesSplitAnywhereOverPacketsAreJoinedOverTheRealPort)
 {
     TVirtualController &ctrl = AddController(QStringLiteral("ttyACM0"), 21, QStringLiteral("2"));
-    W->RefreshComPortList();
-    W->StartEnumeration();
-    ASSERT_TRUE(WaitEnumerationEnd());
-    W->btnConnectDisconnect->click();
-    ASSERT_TRUE(W->FSerialPort->Connected());
-    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
-    TSharedData *record = SharedDataList->GetObject(ctrl.PortName());
+    TSharedData *record = ConnectAsUser(ctrl);
     ASSERT_NE(record, nullptr);
 
     // A line cut inside its value, each part its own packet: the tail waits
@@ -354,12 +367,7 @@ TEST_F(ProtocolTest, RepliesSplitAnywhereOverPacketsAreJoinedOverTheRealPort)
 TEST_F(ProtocolTest, AFragmentLeftFromAClosedConnectionNeverJoinsTheNextOne)
 {
     TVirtualController &ctrl = AddController(QStringLiteral("ttyACM0"), 30);
-    W->RefreshComPortList();
-    W->StartEnumeration();
-    ASSERT_TRUE(WaitEnumerationEnd());
-    W->btnConnectDisconnect->click();
-    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
-    TSharedData *record = SharedDataList->GetObject(ctrl.PortName());
+    TSharedData *record = ConnectAsUser(ctrl);
     ASSERT_NE(record, nullptr);
 
     // Whether its quiet time has passed or not, nothing of the fragment
@@ -381,12 +389,7 @@ TEST_F(ProtocolTest, AFragmentLeftFromAClosedConnectionNeverJoinsTheNextOne)
 TEST_F(ProtocolTest, APacketsTextEndsAtItsNulAndAQuietTailIsACompleteLine)
 {
     TVirtualController &ctrl = AddController(QStringLiteral("ttyACM0"), 30);
-    W->RefreshComPortList();
-    W->StartEnumeration();
-    ASSERT_TRUE(WaitEnumerationEnd());
-    W->btnConnectDisconnect->click();
-    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
-    TSharedData *record = SharedDataList->GetObject(ctrl.PortName());
+    TSharedData *record = ConnectAsUser(ctrl);
     ASSERT_NE(record, nullptr);
 
     // A reply whose EOR= has no line end still closes, with or without a
@@ -410,12 +413,7 @@ TEST_F(ProtocolTest, APacketsTextEndsAtItsNulAndAQuietTailIsACompleteLine)
 TEST_F(ProtocolTest, ABoxOpenedInsideThePacketHandlerDoesNotStopReception)
 {
     TVirtualController &ctrl = AddController(QStringLiteral("ttyACM0"), 30);
-    W->RefreshComPortList();
-    W->StartEnumeration();
-    ASSERT_TRUE(WaitEnumerationEnd());
-    W->btnConnectDisconnect->click();
-    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
-    TSharedData *record = SharedDataList->GetObject(ctrl.PortName());
+    TSharedData *record = ConnectAsUser(ctrl);
     ASSERT_NE(record, nullptr);
 
     // Something the handler's event processing runs (a timer, a network
