@@ -2,33 +2,20 @@
 #include "device/uComPortDiscovery.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cctype>
 
+#include "device/uSysfsFile.h"
+
 namespace {
-
-// sysfs attributes are short; anything longer is not what we expect.
-constexpr qint64 MaxAttribute = 4096;
-
-bool ReadAttribute(const QString &Path, QByteArray &Out)
-{
-    QFile f(Path);
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    Out = f.read(MaxAttribute + 1);
-    if (Out.size() > MaxAttribute)
-        return false;
-    return true;
-}
 
 // idVendor / idProduct: up to four hex digits.
 bool ReadHexId(const QString &Path, QString &Out)
 {
     QByteArray raw;
-    if (!ReadAttribute(Path, raw))
+    if (!ReadSysfsFile(Path, raw))
         return false;
     const QByteArray text = raw.trimmed();
     if (text.isEmpty() || text.size() > 4)
@@ -49,7 +36,7 @@ bool ReadSerial(const QString &Path, QString &Out)
     if (!QFileInfo::exists(Path))
         return true;
     QByteArray raw;
-    if (!ReadAttribute(Path, raw))
+    if (!ReadSysfsFile(Path, raw))
         return false;
     if (raw.endsWith('\n'))
         raw.chop(1);
@@ -67,7 +54,7 @@ bool ReadDevName(const QString &Path, QString &Out)
 {
     Out.clear();
     QByteArray raw;
-    if (!ReadAttribute(Path, raw))
+    if (!ReadSysfsFile(Path, raw))
         return true;  // no uevent: the entry's name serves
     for (const QByteArray &line : raw.split('\n')) {
         if (!line.startsWith("DEVNAME="))

@@ -1,28 +1,12 @@
 #include "device/uSimulatedBus.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 
 #include "device/uComPortDiscovery.h"
-
-namespace {
-
-// Attributes are short; anything longer is not one.
-constexpr qint64 MaxAttributeBytes = 4096;
-
-bool ReadSmallFile(const QString &Path, QByteArray &Out)
-{
-    QFile f(Path);
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    Out = f.read(MaxAttributeBytes + 1);
-    return Out.size() <= MaxAttributeBytes;
-}
-
-} // namespace
+#include "device/uSysfsFile.h"
 
 namespace SimulatedBus {
 
@@ -54,7 +38,7 @@ QStringList DeviceFolderNames(const QString &Root)
 QString ReadAttribute(const QString &Folder, const QString &Name)
 {
     QByteArray raw;
-    if (!ReadSmallFile(Folder + u'/' + Name, raw))
+    if (!ReadSysfsFile(Folder + u'/' + Name, raw))
         return {};
     while (raw.endsWith('\n') || raw.endsWith('\r'))
         raw.chop(1);
@@ -65,8 +49,8 @@ bool ReadDevice(const QString &Folder, TUsbDeviceIdentity &Identity)
 {
     Identity = {};
     QByteArray vendor, product;
-    if (!ReadSmallFile(Folder + QStringLiteral("/idVendor"), vendor)
-        || !ReadSmallFile(Folder + QStringLiteral("/idProduct"), product))
+    if (!ReadSysfsFile(Folder + QStringLiteral("/idVendor"), vendor)
+        || !ReadSysfsFile(Folder + QStringLiteral("/idProduct"), product))
         return false;
     if (!NormaliseUsbId(QString::fromLatin1(vendor), Identity.Vendor)
         || !NormaliseUsbId(QString::fromLatin1(product), Identity.Product)) {
