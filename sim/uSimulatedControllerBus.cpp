@@ -88,6 +88,12 @@ TSimulatedControllerBus::TSlot *TSimulatedControllerBus::Find(const QString &Por
     return nullptr;
 }
 
+TSimulatedControllerBus::TSlot *TSimulatedControllerBus::SlotIn(int Id, TState State) const
+{
+    const auto it = FSlots.find(Id);
+    return it != FSlots.end() && it->second->State == State ? it->second.get() : nullptr;
+}
+
 bool TSimulatedControllerBus::PlugController(TSlot &Slot, std::unique_ptr<TVirtualController> Made)
 {
     auto controller = Made ? std::move(Made) : std::make_unique<TVirtualController>(Slot.Options);
@@ -157,19 +163,19 @@ bool TSimulatedControllerBus::SwitchToDfu(const QString &Port)
 
 void TSimulatedControllerBus::BeginDfu(int Id)
 {
-    auto it = FSlots.find(Id);
-    if (it == FSlots.end() || it->second->State != TState::Normal)
+    TSlot *slot = SlotIn(Id, TState::Normal);
+    if (!slot)
         return;
-    it->second->State = TState::Leaving;
+    slot->State = TState::Leaving;
     QTimer::singleShot(DfuLeaveDelayMs, this, [this, Id] { LeaveForDfu(Id); });
 }
 
 void TSimulatedControllerBus::LeaveForDfu(int Id)
 {
-    auto it = FSlots.find(Id);
-    if (it == FSlots.end() || it->second->State != TState::Leaving)
+    TSlot *slot = SlotIn(Id, TState::Leaving);
+    if (!slot)
         return;
-    TSlot &s = *it->second;
+    TSlot &s = *slot;
     s.Values.clear();
     for (const QString &name : TVirtualController::PropertyNames())
         s.Values.insert(name, s.Controller->Value(name));
@@ -182,10 +188,10 @@ void TSimulatedControllerBus::LeaveForDfu(int Id)
 
 void TSimulatedControllerBus::ArriveAsBootloader(int Id)
 {
-    auto it = FSlots.find(Id);
-    if (it == FSlots.end() || it->second->State != TState::Away)
+    TSlot *slot = SlotIn(Id, TState::Away);
+    if (!slot)
         return;
-    TSlot &s = *it->second;
+    TSlot &s = *slot;
     TSimBootloaderConfig config;
     config.Serial = s.Serial.toStdString();
     config.PortPath = s.BusPort.toStdString();
@@ -215,10 +221,10 @@ void TSimulatedControllerBus::ArriveAsBootloader(int Id)
 
 void TSimulatedControllerBus::BootloaderReset(int Id)
 {
-    auto it = FSlots.find(Id);
-    if (it == FSlots.end() || it->second->State != TState::Dfu)
+    TSlot *slot = SlotIn(Id, TState::Dfu);
+    if (!slot)
         return;
-    TSlot &s = *it->second;
+    TSlot &s = *slot;
     s.Image = s.Boot->Memory(FlashAddress, FlashSize);
     FBus.Unplug(s.BusPort, [&s] { s.Server->Stop(); });
     s.Server.reset();
@@ -234,11 +240,9 @@ void TSimulatedControllerBus::BootloaderReset(int Id)
 
 void TSimulatedControllerBus::ComeBack(int Id)
 {
-    auto it = FSlots.find(Id);
-    if (it == FSlots.end() || it->second->State != TState::Returning)
-        return;
-    if (!PlugController(*it->second))
-        it->second->State = TState::Away;
+    TSlot *slot = SlotIn(Id, TState::Returning);
+    if (slot && !PlugController(*slot))
+        slot->State = TState::Away;
 }
 
 QStringList TSimulatedControllerBus::List() const

@@ -75,6 +75,9 @@ private:
     struct TSlot;
 
     TSlot *Find(const QString &Port) const;
+    // The slot Id while it is in State: a step scheduled for a slot that was
+    // unplugged or moved on meanwhile finds nothing and does nothing.
+    TSlot *SlotIn(int Id, TState State) const;
     // Plugs the slot's controller (Made, or a new one from its options).
     bool PlugController(TSlot &Slot, std::unique_ptr<TVirtualController> Made = nullptr);
     void BeginDfu(int Id);
