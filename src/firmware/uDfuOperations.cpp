@@ -177,9 +177,8 @@ void TDfuOperation::Run()
     FFinished = true;
 }
 
-std::uint32_t TDfuOperation::MapDeviceResult(TDfuDevice &device, TDfuResult r)
+std::uint32_t TDfuOperation::MapDeviceResult(TDfuResult r)
 {
-    (void)device;
     switch (r) {
     case STDFU_NOERROR: return STDFU_NOERROR;
     case STDFU_DEVICESTATUSERROR: return STDFUPRT_DFUERROR;
@@ -206,7 +205,7 @@ std::uint32_t TDfuOperation::WithRetry(TDfuDevice &device, std::uint32_t request
                 SetRequest(DfuRequestCode::GetStatus, block, length);
             if (r != STDFU_TIMEOUT || !FStop)
                 SetLastStatus(st);
-            return MapDeviceResult(device, r);
+            return MapDeviceResult(r);
         }
         // Name the request that failed on the bus, not just the step.
         if (device.FailedRequest() != 0)

@@ -64,7 +64,7 @@ private:
     // kMaxAttempts times; a non-OK device status ends it as a DFU error.
     template <typename F>
     std::uint32_t WithRetry(TDfuDevice &device, std::uint32_t request, std::uint32_t block, std::uint32_t length, F &&step);
-    std::uint32_t MapDeviceResult(TDfuDevice &device, TDfuResult r);
+    std::uint32_t MapDeviceResult(TDfuResult r);
 
     void SetProgress(std::uint64_t done, std::uint64_t total);
     void SetRequest(std::uint32_t request, std::uint32_t block, std::uint32_t length);
