@@ -1,5 +1,7 @@
 #include "sim/uEp0Server.h"
 
+#include "firmware/uDfuTransportSimBus.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <list>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -64,21 +65,12 @@ bool TEp0Server::Start(const std::string &SocketPath, std::string &Error)
         Error = "already serving";
         return false;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = SocketPath;
+    sockaddr_un addr;
     int dirFd = -1;
-    if (path.size() >= sizeof addr.sun_path) {
-        const std::size_t slash = path.rfind('/');
-        dirFd = slash == std::string::npos ? -1 : ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0) {
-            Error = "socket path too long: " + SocketPath;
-            return false;
-        }
-        path = "/proc/self/fd/" + std::to_string(dirFd) + path.substr(slash);
+    if (!SimBusSocketAddress(SocketPath, addr, dirFd)) {
+        Error = "socket path too long: " + SocketPath;
+        return false;
     }
-    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));
-    addr.sun_path[sizeof addr.sun_path - 1] = '\0';
     FListen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const bool ok = FListen >= 0 && ::bind(FListen, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0
         && ::listen(FListen, 16) == 0;

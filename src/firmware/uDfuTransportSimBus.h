@@ -43,3 +43,10 @@ int SimBusControlRequest(int socketFd, const std::uint8_t setup[8], const std::u
 // Connects to an ep0 socket (paths longer than a socket address holds work
 // too); -1 on failure.
 int SimBusConnect(const std::string &socketPath);
+
+struct sockaddr_un;
+// The address of an ep0 socket, for connecting and for serving. A path longer
+// than an address holds is reached through its folder, opened as dirFd, which
+// the caller closes once the address has been used (-1 when none was opened).
+// False when the path cannot be addressed at all.
+bool SimBusSocketAddress(const std::string &socketPath, sockaddr_un &addr, int &dirFd);

@@ -218,38 +218,49 @@ bool ParseHexId(const QString &text, std::uint16_t &value)
 
 } // namespace
 
-int SimBusConnect(const std::string &socketPath)
+bool SimBusSocketAddress(const std::string &socketPath, sockaddr_un &addr, int &dirFd)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un addr{};
+    addr = {};
     addr.sun_family = AF_UNIX;
+    dirFd = -1;
     std::string path = socketPath;
-    int dirFd = -1;
     if (path.size() >= sizeof addr.sun_path) {
         // Too long for the address: reach the socket through its folder.
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos)
-            return ::close(fd), -1;
+            return false;
         dirFd = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dirFd < 0)
-            return ::close(fd), -1;
+            return false;
         path = "/proc/self/fd/" + std::to_string(dirFd) + path.substr(slash);
         if (path.size() >= sizeof addr.sun_path) {
             ::close(dirFd);
-            return ::close(fd), -1;
+            dirFd = -1;
+            return false;
         }
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    } while (rc < 0 && errno == EINTR);
+    return true;
+}
+
+int SimBusConnect(const std::string &socketPath)
+{
+    sockaddr_un addr;
+    int dirFd = -1;
+    if (!SimBusSocketAddress(socketPath, addr, dirFd))
+        return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int rc = -1;
+    if (fd >= 0) {
+        do {
+            rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+        } while (rc < 0 && errno == EINTR);
+    }
     if (dirFd >= 0)
         ::close(dirFd);
     if (rc < 0) {
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         return -1;
     }
     return fd;
