@@ -374,4 +374,22 @@ TEST(SimBusDfuPaths, SocketPathLongerThanAnAddress)
     bus.Unplug(QStringLiteral("1-1"), [&] { server.Stop(); });
 }
 
+TEST(SimBusDfuPaths, ASocketNameTooLongEvenThroughItsFolderIsRefusedNotCutShort)
+{
+    QTemporaryDir dir;
+    const std::string socket = dir.path().toStdString() + '/' + std::string(120, 'n');
+    sockaddr_un addr;
+    int dirFd = 0;
+    EXPECT_FALSE(SimBusSocketAddress(socket, addr, dirFd));
+    EXPECT_EQ(dirFd, -1);
+    EXPECT_EQ(SimBusConnect(socket), -1);
+
+    TEp0Server server(TSimulatedBootloader::Create());
+    std::string error;
+    EXPECT_FALSE(server.Start(socket, error));
+    EXPECT_NE(error.find("socket path too long"), std::string::npos) << error;
+    // Nothing was bound at a shortened name in its place.
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
 } // namespace
