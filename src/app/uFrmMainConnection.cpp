@@ -9,13 +9,14 @@
 #include "app/uFmxMessageBox.h"
 #include "device/uBlockSerial.h"
 #include "device/uSerialPortUtils.h"
+#include "device/uUsbIds.h"
 #include "app/uBindings.h"
 #include "protocol/uSharedData.h"
 
 namespace {
 
 // The description prefix of the controllers' USB virtual COM ports.
-const QString ControllerPortPrefix = QStringLiteral("USB\\VID_0483&PID_5740");
+const QString ControllerPortPrefix = QLatin1String(ControllerHardwareId);
 
 enum class TBoxTiming { Now, FromEventLoop };
 

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "device/uSerialPortUtils.h"
+#include "device/uUsbIds.h"
 #include "device/uUsbNotifier.h"
 #include "protocol/uSharedData.h"
 
@@ -17,10 +18,10 @@ namespace {
 
 // Interface path prefixes, compared without regard to case; what follows
 // (serial number, interface class) is not examined.
-const QString SerialDevicePrefix = QStringLiteral("\\\\?\\USB#VID_0483&PID_5740");
-const QString DfuDevicePrefix = QStringLiteral("\\\\?\\USB#VID_0483&PID_DF11");
+const QString SerialDevicePrefix = QLatin1String(ControllerInterfacePrefix);
+const QString DfuDevicePrefix = QLatin1String(DfuBootloaderInterfacePrefix);
 // The instance path prefix of the controllers' COM ports in the port list.
-const QString ControllerPortPrefix = QStringLiteral("USB\\VID_0483&PID_5740");
+const QString ControllerPortPrefix = QLatin1String(ControllerHardwareId);
 const QString DisconnectOperation = QStringLiteral("DisconnectComPort");
 
 QString PortNameOf(const QString &Line)

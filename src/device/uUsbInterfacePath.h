@@ -8,8 +8,7 @@
 #include <QHash>
 #include <QString>
 
-// The interface class every USB device exposes (the notifier's filter).
-inline constexpr char UsbDeviceInterfaceGuid[] = "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+#include "device/uUsbIds.h"
 
 struct TUsbDeviceIdentity
 {

@@ -1,5 +1,6 @@
 #include "firmware/uDfuMessages.h"
 
+#include "device/uUsbIds.h"
 #include "firmware/uDfuDevice.h"
 #include "firmware/uDfuTransport.h"
 
@@ -104,7 +105,7 @@ std::string DfuAccessDeniedText(const TDfuDeviceListEntry &device)
 {
     const std::string node = device.DeviceNode.empty() ? device.Path : device.DeviceNode;
     std::string text = "cannot open " + node + ": permission denied.";
-    if (device.VendorId == 0x0483 && device.ProductId == 0xDF11)
+    if (device.VendorId == StmVendorId && device.ProductId == DfuBootloaderProductId)
         text += " Install the package's udev rules (70-korvane.rules in /lib/udev/rules.d, then run"
                 " 'udevadm control --reload' and plug the controller in again): they give access to the"
                 " user at the desktop and to the plugdev group (add your user to it and log in again"

@@ -5,14 +5,14 @@
 #include "firmware/uDfuTransportSimBus.h"
 #endif
 
+#include "device/uUsbIds.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
 
 namespace {
-
-constexpr const char *kDfuGuidText = "{3FE809AB-FB91-4CB5-A643-69670D52366E}";
 
 struct TRegistry {
     std::mutex Lock;
@@ -63,7 +63,7 @@ std::string TDfuDeviceIdentity::InterfacePath() const
 {
     char ids[32];
     std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", VendorId, ProductId);
-    return std::string("\\\\?\\USB#") + ids + "#" + KeyOf(*this) + "#" + kDfuGuidText;
+    return std::string("\\\\?\\USB#") + ids + "#" + KeyOf(*this) + "#" + DfuInterfaceGuidText;
 }
 
 bool ConfigurationHasDfuModeInterface(const std::uint8_t *config, std::size_t length)
@@ -144,7 +144,7 @@ bool ParseInterfacePath(const std::string &path, TDfuDeviceIdentity &identity, s
         return false;
     if (!ParseHex4(ids.substr(4, 4), identity.VendorId) || !ParseHex4(ids.substr(13, 4), identity.ProductId))
         return false;
-    if (Upper(rest.substr(h2 + 1)) != kDfuGuidText)
+    if (Upper(rest.substr(h2 + 1)) != DfuInterfaceGuidText)
         return false;
     key = rest.substr(h1 + 1, h2 - h1 - 1);
     return !key.empty();

@@ -3,6 +3,7 @@
 
 #include "tools/korvane-dfu/uToolCommands.h"
 
+#include "device/uUsbIds.h"
 #include "firmware/uDfuSeFile.h"
 #include "firmware/uHexToDfu.h"
 
@@ -34,7 +35,7 @@ bool ParseHex16(const QString &AText, uint16_t &AValue) {
 int CmdConvert(const QStringList &args) {
   const char *cmd = "convert";
   QString hexPath;
-  uint16_t vid = 0x0483, pid = 0xDF11, version = 0x2200;
+  uint16_t vid = StmVendorId, pid = DfuBootloaderProductId, version = 0x2200;
   for (qsizetype i = 0; i < args.size(); ++i) {
     const QString &a = args[i];
     uint16_t *target = a == QLatin1String("--vid")       ? &vid
