@@ -24,6 +24,13 @@ inline constexpr std::uint8_t appIDLE = 0, appDETACH = 1, dfuIDLE = 2, dfuDNLOAD
     dfuUPLOAD_IDLE = 9, dfuERROR = 10;
 }
 
+// DFU 1.1 status codes (bStatus).
+namespace DfuStatus {
+inline constexpr std::uint8_t OK = 0x00, errTARGET = 0x01, errFILE = 0x02, errWRITE = 0x03, errERASE = 0x04,
+    errCHECK_ERASE = 0x05, errPROG = 0x06, errVERIFY = 0x07, errADDRESS = 0x08, errNOTDONE = 0x09,
+    errFIRMWARE = 0x0A, errVENDOR = 0x0B, errUSBR = 0x0C, errPOR = 0x0D, errUNKNOWN = 0x0E, errSTALLEDPKT = 0x0F;
+}
+
 // DfuSe commands (first byte of a block 0 download).
 namespace DfuSeCommand {
 inline constexpr std::uint8_t SetAddressPointer = 0x21, Erase = 0x41, ReadUnprotect = 0x92;

@@ -2,16 +2,14 @@
 
 #include "device/uUsbIds.h"
 #include "firmware/uDfuDevice.h"
+#include "firmware/uDfuNames.h"
 #include "firmware/uDfuTransport.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <iterator>
 
 namespace {
-
-constexpr std::uint8_t errVENDOR = 0x0B;
 
 std::string Hex(std::uint32_t v, int digits)
 {
@@ -24,44 +22,25 @@ std::string Hex(std::uint32_t v, int digits)
 
 std::string DfuRequestName(std::uint32_t request)
 {
-    switch (request) {
-    case DfuRequestCode::GetDeviceDescriptor: return "Getting Device Descriptor";
-    case DfuRequestCode::GetDfuDescriptor: return "Getting DFU Descriptor";
-    case DfuRequestCode::GetStringDescriptor: return "Getting String Descriptor";
-    case DfuRequestCode::GetConfigDescriptor: return "Getting Configuration Descriptor";
-    case DfuRequestCode::OpenDevice: return "Opening device";
-    case DfuRequestCode::CloseDevice: return "Closing device";
-    case DfuRequestCode::Detach: return "Detach Request";
-    case DfuRequestCode::Download: return "Download Request";
-    case DfuRequestCode::Upload: return "Upload Request";
-    case DfuRequestCode::GetStatus: return "Get Status Request";
-    case DfuRequestCode::ClearStatus: return "Clear Status Request";
-    case DfuRequestCode::GetState: return "Get State Request";
-    case DfuRequestCode::Abort: return "Abort Request";
-    case DfuRequestCode::SelectTarget: return "Selecting target";
-    default: return {};
-    }
+    const char *description = DfuRequestDescription(request);
+    return description ? description : std::string();
 }
 
 std::string DfuStatusName(std::uint8_t bStatus)
 {
-    static const char *const names[] = {"OK", "errTARGET", "errFILE", "errWRITE", "errERASE", "errCHECK_ERASE",
-                                         "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE", "errFIRMWARE",
-                                         "errVENDOR", "errUSBR", "errPOR", "errUNKNOWN", "errSTALLEDPKT"};
-    return bStatus < std::size(names) ? names[bStatus] : "status " + Hex(bStatus, 2);
+    const char *name = DfuStatusDocumentName(bStatus);
+    return name ? name : "status " + Hex(bStatus, 2);
 }
 
 std::string DfuStateName(std::uint8_t bState)
 {
-    static const char *const names[] = {"appIDLE", "appDETACH", "dfuIDLE", "dfuDNLOAD-SYNC", "dfuDNBUSY",
-                                        "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST",
-                                        "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR"};
-    return bState < std::size(names) ? names[bState] : "state " + Hex(bState, 2);
+    const char *name = DfuStateDocumentName(bState);
+    return name ? name : "state " + Hex(bState, 2);
 }
 
 bool DfuIsReadProtected(const DfuOperationContext &context)
 {
-    return context.ErrorCode == STDFUPRT_DFUERROR && context.LastStatus.bStatus == errVENDOR;
+    return context.ErrorCode == STDFUPRT_DFUERROR && context.LastStatus.bStatus == DfuStatus::errVENDOR;
 }
 
 std::string DfuFailureText(const DfuOperationContext &context)

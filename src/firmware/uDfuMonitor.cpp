@@ -3,14 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "firmware/STDFUFiles.h"
 #include "firmware/STDFUPRT.h"
 #include "firmware/uDfuStatusTexts.h"
 #include "firmware/uDfuVerify.h"
 
 namespace {
-
-constexpr std::uint32_t UnsupportedFeature = 0x1234500D;
 
 DfuOperationContext ZeroContext()
 {
@@ -47,20 +44,16 @@ TDfuMonitor::TDfuMonitor(TDfuOperationState &AState, TDfuMonitorView &AView) : F
 
 TDfuMonitor::~TDfuMonitor()
 {
-    if (FState.m_OperationCode != 0) {
-        DfuOperationContext context = ZeroContext();
-        if (STDFUPRT_StopOperation(FState.m_OperationCode, &context) == STDFU_NOERROR) {
-            // During the download phase the context's image is the buffered one.
-            if (context.Image == FState.m_BufferedImage)
-                FState.m_BufferedImage = DFU_NO_HANDLE;
-            TDfuHandle image = context.Image;
-            STDFUFILES_DestroyImage(&image);
-        }
-        FState.m_OperationCode = 0;
-    }
-    STDFUFILES_DestroyImage(&FState.m_BufferedImage);
+    FJob.Stop();
+    Mirror();
     STDFUPRT_DestroyMapping(&FState.m_pMapping);
     FState.m_NbAlternates = 0;
+}
+
+void TDfuMonitor::Mirror()
+{
+    FState.m_OperationCode = FJob.OperationCode();
+    FState.m_BufferedImage = FJob.BufferedImage();
 }
 
 bool TDfuMonitor::LoadTargetMapping()
@@ -104,39 +97,16 @@ MAPPING *TDfuMonitor::MapEntry(std::int32_t ATarget) const
     return &FState.m_pMapping[ATarget];
 }
 
-TDfuHandle TDfuMonitor::FindSourceImage()
+TDfuImageOwner TDfuMonitor::FindSourceImage()
 {
-    TDfuHandle file = DFU_NO_HANDLE;
-    std::uint8_t count = 0;
-    const TDfuResult opened
-        = STDFUFILES_OpenExistingDFUFile(FState.m_DownFileName.constData(), &file, nullptr, nullptr, nullptr, &count);
+    TDfuImageOwner source;
+    const TDfuResult opened = TDfuJob::FindTargetImage(FState.m_DownFileName.toStdString(), FState.m_CurrentTarget, source);
     if (opened != STDFU_NOERROR) {
         DfuOperationContext context = ZeroContext();
         context.ErrorCode = opened;
         FView.ReportDfuError(context);
-        return DFU_NO_HANDLE;
     }
-    TDfuHandle source = DFU_NO_HANDLE;
-    for (int index = 0; index < count && source == DFU_NO_HANDLE; ++index) {
-        TDfuHandle image = DFU_NO_HANDLE;
-        if (STDFUFILES_ReadImageFromDFUFile(file, index, &image) != STDFU_NOERROR)
-            continue;
-        std::uint8_t alternate = 0;
-        if (STDFUFILES_GetImageAlternate(image, &alternate) == STDFU_NOERROR && alternate == FState.m_CurrentTarget)
-            source = image;
-        else
-            STDFUFILES_DestroyImage(&image);
-    }
-    STDFUFILES_CloseDFUFile(file);
     return source;
-}
-
-bool TDfuMonitor::InitContext(DfuOperationContext &AContext, std::uint32_t AOperation)
-{
-    if (!STDFUPRT_InitContext(AContext, AOperation, DFU_NO_HANDLE, FState.m_CurrDFUName.toStdString()))
-        return false;
-    AContext.DontSendFFTransfers = FState.m_TransferOptimized ? 1 : 0;
-    return true;
 }
 
 bool TDfuMonitor::LaunchUpgrade()
@@ -167,63 +137,47 @@ bool TDfuMonitor::DoLaunchUpgrade()
 {
     if (RefuseLongPath())
         return false;
-    TDfuHandle source = FindSourceImage();
-    if (source == DFU_NO_HANDLE) {
+    TDfuImageOwner source = FindSourceImage();
+    if (!source) {
         FView.ShowDfuFailure(QStringLiteral("Unable to find data for that device/target from the file ..."));
         return false;
     }
-    DfuOperationContext context = ZeroContext();
-    InitContext(context, DfuOperation::Erase);
+    FJob.SetDevice(FState.m_CurrDFUName.toStdString());
+    FJob.SetSkipBlankBlocks(FState.m_TransferOptimized);
+    // An image that does not fit the map is refused by the library at launch.
+    FJob.PrepareUpgrade(std::move(source), MapEntry(FState.m_CurrentTarget));
+    Mirror();
 
-    // The download works on an unfiltered copy; the erase on the source.
-    STDFUFILES_DestroyImage(&FState.m_BufferedImage);
-    STDFUFILES_DuplicateImage(source, &FState.m_BufferedImage);
-    MAPPING *entry = MapEntry(FState.m_CurrentTarget);
-    STDFUFILES_FilterImageForOperation(FState.m_BufferedImage, entry, DfuOperation::Upgrade, false);
-    STDFUFILES_FilterImageForOperation(source, entry, DfuOperation::Erase, false);
-    context.Image = source;
-
-    const std::uint32_t size = STDFUFILES_GetImageSize(FState.m_BufferedImage);
+    const std::uint32_t size = FJob.TransferSize();
     FView.ShowTransferSize(QString::asprintf("0 KB(0 Bytes) of %u KB(%u Bytes)", unsigned(size / 1024), unsigned(size)));
 
-    return StartTransfer(context, source, DfuColourUpgrade);
+    return StartTransfer(DfuColourUpgrade);
 }
 
 bool TDfuMonitor::DoLaunchVerify()
 {
     if (RefuseLongPath())
         return false;
-    TDfuHandle source = FindSourceImage();
-    if (source == DFU_NO_HANDLE) {
+    TDfuImageOwner source = FindSourceImage();
+    if (!source) {
         FView.ShowDfuFailure(QStringLiteral("Unable to find data for that target in the dfu file..."));
         return false;
     }
-    DfuOperationContext context = ZeroContext();
-    InitContext(context, DfuOperation::Upload);
-    STDFUFILES_DestroyImage(&FState.m_BufferedImage);
-
-    // The read-back fills the source image with the device's bytes; the copy,
-    // taken after filtering, keeps the file's bytes over the same ranges.
-    STDFUFILES_FilterImageForOperation(source, MapEntry(FState.m_CurrentTarget), DfuOperation::Upload, false);
-    context.Image = source;
-    STDFUFILES_DuplicateImage(source, &FState.m_BufferedImage);
-
-    return StartTransfer(context, source, DfuColourVerify);
+    FJob.SetDevice(FState.m_CurrDFUName.toStdString());
+    FJob.PrepareVerify(std::move(source), MapEntry(FState.m_CurrentTarget));
+    Mirror();
+    return StartTransfer(DfuColourVerify);
 }
 
-bool TDfuMonitor::StartTransfer(DfuOperationContext &AContext, TDfuHandle &ASource, std::uint32_t AColour)
+bool TDfuMonitor::StartTransfer(std::uint32_t AColour)
 {
-    TDfuHandle code = DFU_NO_HANDLE;
-    const TDfuResult launched = STDFUPRT_LaunchOperation(&AContext, &code);
-    if (launched != STDFU_NOERROR) {
-        FState.m_OperationCode = 0;
-        AContext.ErrorCode = launched;
-        FView.ReportDfuError(AContext);
-        STDFUFILES_DestroyImage(&ASource);
-        STDFUFILES_DestroyImage(&FState.m_BufferedImage);
+    DfuOperationContext context;
+    const bool launched = FJob.Launch(context);
+    Mirror();
+    if (!launched) {
+        FView.ReportDfuError(context);
         return false;
     }
-    FState.m_OperationCode = code;
     FView.SetProgress(0);
     FView.SetStatusColour(AColour);
     FView.RefreshProgress();
@@ -237,37 +191,22 @@ bool TDfuMonitor::DoLaunchLeaveDfu()
         return false;
     if (!LoadTargetMapping())
         return false;
-    DfuOperationContext context = ZeroContext();
-    InitContext(context, DfuOperation::Return);
-
+    FJob.SetDevice(FState.m_CurrDFUName.toStdString());
     // Leaving DFU mode always uses the first map entry.
-    MAPPING *entry = MapEntry(0);
-    TDfuHandle image = DFU_NO_HANDLE;
-    if (entry) {
-        STDFUFILES_CreateImageFromMapping(&image, entry);
-        STDFUFILES_SetImageName(image, "Internal Flash  ");
-        STDFUFILES_FilterImageForOperation(image, entry, DfuOperation::Return, false);
-    }
-    context.Image = image;
-
-    TDfuHandle code = DFU_NO_HANDLE;
-    const TDfuResult launched = STDFUPRT_LaunchOperation(&context, &code);
-    bool ok = true;
-    if (launched != STDFU_NOERROR) {
-        FState.m_OperationCode = 0;
-        context.ErrorCode = launched;
+    FJob.PrepareLeave(MapEntry(0));
+    DfuOperationContext context;
+    const bool launched = FJob.Launch(context);
+    Mirror();
+    if (!launched) {
         FView.ReportDfuError(context);
-        STDFUFILES_DestroyImage(&image);
-        ok = false;
     } else {
-        FState.m_OperationCode = code;
         FView.SetProgress(0);
         FView.RepaintStatus();
         FView.RefreshProgress();
         FView.ProcessMessages();
     }
     FView.DeleteFirmwareFiles();
-    return ok;
+    return launched;
 }
 
 void TDfuMonitor::Tick()
@@ -288,76 +227,53 @@ void TDfuMonitor::Tick()
 
 void TDfuMonitor::Poll()
 {
-    DfuOperationContext context = ZeroContext();
-    STDFUPRT_GetOperationStatus(FState.m_OperationCode, &context);
-    if (context.ErrorCode != STDFU_NOERROR) {
-        FailurePath(context);
+    const TDfuJobStatus status = FJob.Poll();
+    Mirror();
+    if (status.State == TDfuJobStatus::TState::Failed) {
+        FailurePath(status);
         return;
     }
-
-    const std::uint32_t operation = context.Operation;
-    const std::uint8_t percent = context.Percent;
-    if (DfuShowsTransferSize(operation))
-        FView.ShowTransferSize(DfuTransferSizeText(STDFUFILES_GetImageSize(context.Image), percent));
-    FView.ShowProgressText(DfuProgressText(operation, FState.m_CurrentTarget, percent));
-    FView.SetProgress(percent);
-    if (percent != 100)
+    if (DfuShowsTransferSize(status.Operation))
+        FView.ShowTransferSize(DfuTransferSizeText(status.ImageSize, status.Percent));
+    FView.ShowProgressText(DfuProgressText(status.Operation, FState.m_CurrentTarget, status.Percent));
+    FView.SetProgress(status.Percent);
+    if (status.Percent != 100)
         return;
-    Complete(context);
+    Complete(FJob.Finish());
 }
 
-void TDfuMonitor::Complete(DfuOperationContext &AContext)
+void TDfuMonitor::Complete(const TDfuJobStatus &AStatus)
 {
-    if (AContext.Operation == DfuOperation::Erase) {
-        // The download starts in the same tick, on the buffered image.
-        STDFUPRT_StopOperation(FState.m_OperationCode, &AContext);
-        TDfuHandle eraseImage = AContext.Image;
-        STDFUFILES_DestroyImage(&eraseImage);
-        AContext.Operation = DfuOperation::Upgrade;
-        AContext.Image = FState.m_BufferedImage;
-        TDfuHandle code = DFU_NO_HANDLE;
-        const TDfuResult launched = STDFUPRT_LaunchOperation(&AContext, &code);
-        FState.m_OperationCode = launched == STDFU_NOERROR ? code : 0;
-        if (launched != STDFU_NOERROR) {
-            AContext.ErrorCode = launched;
-            FView.ReportDfuError(AContext);
-            STDFUFILES_DestroyImage(&FState.m_BufferedImage);
-        }
+    using TState = TDfuJobStatus::TState;
+    Mirror();
+    if (AStatus.State == TState::Running)
+        return;   // the erase went on into the download
+    if (AStatus.State == TState::LaunchFailed) {
+        FView.ReportDfuError(AStatus.Context);
         return;
     }
+    if (AStatus.State != TState::Complete)
+        return;
 
-    STDFUPRT_StopOperation(FState.m_OperationCode, &AContext);
     FView.SetProgress(100);
-    FState.m_OperationCode = 0;
-    switch (AContext.Operation) {
-    case DfuOperation::Return: {
-        TDfuHandle image = AContext.Image;
-        STDFUFILES_DestroyImage(&image);
-        AContext.Image = DFU_NO_HANDLE;
+    switch (AStatus.Phase) {
+    case TDfuPhase::Leave:
         FView.ShowDfuSuccess(QStringLiteral("Successfully left DFU mode !"));
         FView.Refresh();
         break;
-    }
-    case DfuOperation::Detach:
+    case TDfuPhase::Detach:
         FView.ShowDfuSuccess(QStringLiteral("Successfully detached !"));
         FView.Refresh();
         break;
-    case DfuOperation::Upload:
-        if (FState.m_BufferedImage != DFU_NO_HANDLE) {
-            Verify(AContext);
-        } else {
-            FView.ShowErrorBox(QStringLiteral("Error: Upload not implemented!"));
-            FView.ShowDfuFailure(QStringLiteral("Unable to create a new DFU file..."));
-        }
+    case TDfuPhase::Verify:
+        Verify();
         break;
-    case DfuOperation::Upgrade: {
+    case TDfuPhase::Upload:
+        FView.ShowErrorBox(QStringLiteral("Error: Upload not implemented!"));
+        FView.ShowDfuFailure(QStringLiteral("Unable to create a new DFU file..."));
+        break;
+    case TDfuPhase::Download:
         FView.ShowDfuSuccess(QStringLiteral("Upgrade successful !"));
-        // The buffered image is the context's image: released once.
-        if (FState.m_BufferedImage == AContext.Image)
-            FState.m_BufferedImage = DFU_NO_HANDLE;
-        TDfuHandle image = AContext.Image;
-        STDFUFILES_DestroyImage(&image);
-        AContext.Image = DFU_NO_HANDLE;
         FState.m_CurrentTarget = -1;
         if (FState.m_Verify) {
             FState.m_CurrentTarget = 0;
@@ -369,41 +285,25 @@ void TDfuMonitor::Complete(DfuOperationContext &AContext)
             DoLaunchLeaveDfu();
         }
         break;
-    }
     default:
         break;
     }
-    TDfuHandle image = AContext.Image;
-    STDFUFILES_DestroyImage(&image);
 }
 
-void TDfuMonitor::FailurePath(DfuOperationContext &AContext)
+void TDfuMonitor::FailurePath(const TDfuJobStatus &AStatus)
 {
-    // A code the library no longer knows leaves the context as it was.
-    STDFUPRT_StopOperation(FState.m_OperationCode, &AContext);
-    if (FState.m_BufferedImage != DFU_NO_HANDLE) {
-        if (AContext.Operation == DfuOperation::Upgrade && AContext.Image == FState.m_BufferedImage)
-            FState.m_BufferedImage = DFU_NO_HANDLE;   // released below as the context's image
-        else if (AContext.Operation == DfuOperation::Upload)
-            STDFUFILES_DestroyImage(&FState.m_BufferedImage);
-    }
-    TDfuHandle image = AContext.Image;
-    STDFUFILES_DestroyImage(&image);
-    FState.m_OperationCode = 0;
-    if (AContext.ErrorCode == UnsupportedFeature)
+    if (AStatus.Context.ErrorCode == STDFUPRT_UNSUPPORTEDFEATURE)
         FView.ShowWarningBox(QStringLiteral("This feature is not supported by this firmware."));
     else
-        FView.ReportDfuError(AContext);
+        FView.ReportDfuError(AStatus.Context);
     FState.m_CurrentTarget = -1;
     FView.Refresh();
 }
 
-void TDfuMonitor::Verify(DfuOperationContext &AContext)
+void TDfuMonitor::Verify()
 {
     using TKind = TDfuVerifyResult::TKind;
-    const TDfuVerifyResult result = CompareDfuImages(FState.m_BufferedImage, AContext.Image);
-    bool complete = true;
-    const bool different = result.Kind == TKind::Different;
+    const TDfuVerifyResult &result = FJob.Comparison();
     switch (result.Kind) {
     case TKind::Equal:
         break;
@@ -413,20 +313,12 @@ void TDfuMonitor::Verify(DfuOperationContext &AContext)
         break;
     case TKind::ReadElementsUnavailable:
         FView.ShowDfuFailure(QStringLiteral("Unable to get elements from read image..."));
-        complete = false;
-        break;
-    case TKind::ReadDataUnavailable:
-        FView.ShowDfuFailure(QStringLiteral("Unable to get data from read image..."));
-        complete = false;
-        break;
+        return;
     case TKind::SourceDataUnavailable:
         FView.ShowDfuFailure(QStringLiteral("Unable to get data from source image..."));
-        complete = false;
-        break;
-    }
-    STDFUFILES_DestroyImage(&FState.m_BufferedImage);
-    if (!complete)
         return;
+    }
+    const bool different = result.Kind == TKind::Different;
     if (!different)
         FView.ShowDfuSuccess(QStringLiteral("Verify successful !"));
     FState.m_CurrentTarget = -1;

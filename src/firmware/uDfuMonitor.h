@@ -21,10 +21,12 @@
 #include <cstdint>
 
 #include "firmware/STDFUTypes.h"
+#include "firmware/uDfuJob.h"
 
 // The DFU fields the window and the monitor share (the window inherits them).
 struct TDfuOperationState {
-    // Code of the running library operation; 0 = idle.
+    // Code of the running library operation; 0 = idle. The monitor's job
+    // runs the operation and owns its images; these fields show them.
     std::uint32_t m_OperationCode = 0;
     // Target map of m_CurrDFUName and its number of entries (library-owned).
     MAPPING *m_pMapping = nullptr;
@@ -110,22 +112,23 @@ private:
     bool RefuseWhenBusy();
     bool RefuseLongPath();
     MAPPING *MapEntry(std::int32_t ATarget) const;
-    TDfuHandle FindSourceImage();
-    bool InitContext(DfuOperationContext &AContext, std::uint32_t AOperation);
+    TDfuImageOwner FindSourceImage();
     bool DoLaunchUpgrade();
     bool DoLaunchVerify();
     bool DoLaunchLeaveDfu();
-    // Launches a readied upload or download. When the library refuses, the
-    // error is reported, the launch's images are released and the monitor
-    // stays idle.
-    bool StartTransfer(DfuOperationContext &AContext, TDfuHandle &ASource, std::uint32_t AColour);
+    // Launches the prepared phase; when the library refuses, the error is
+    // reported and the monitor stays idle.
+    bool StartTransfer(std::uint32_t AColour);
+    // The fields the window reads, from the job.
+    void Mirror();
     void Poll();
-    void Complete(DfuOperationContext &AContext);
-    void FailurePath(DfuOperationContext &AContext);
-    void Verify(DfuOperationContext &AContext);
+    void Complete(const TDfuJobStatus &AStatus);
+    void FailurePath(const TDfuJobStatus &AStatus);
+    void Verify();
 
     TDfuOperationState &FState;
     TDfuMonitorView &FView;
+    TDfuJob FJob;
     bool FInTick = false;
     int FDepth = 0;   // ticks and launches on the stack
     TDfuResult FLastMappingResult = STDFU_NOERROR;

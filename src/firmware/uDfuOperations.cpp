@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::uint8_t kStatusOk = 0x00;
-constexpr std::uint8_t kStatusStalledPacket = 0x0F;
 // Internal: the caller asked the operation to stop.
 constexpr std::uint32_t kStopped = 1;
 
@@ -51,29 +49,6 @@ bool Touches(const std::vector<TDfuElement> &elements, const TDfuSector &s)
 }
 
 } // namespace
-
-bool DfuImagesEqual(const TDfuImage &file, const TDfuImage &read, TDfuDifference &difference)
-{
-    const std::size_t n = std::max(file.Elements.size(), read.Elements.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const TDfuElement *f = i < file.Elements.size() ? &file.Elements[i] : nullptr;
-        const TDfuElement *r = i < read.Elements.size() ? &read.Elements[i] : nullptr;
-        const std::uint32_t base = f ? f->Address : r->Address;
-        if (f && r && f->Address != r->Address) {
-            difference = TDfuDifference{std::min(f->Address, r->Address), 0, 0};
-            return false;
-        }
-        const std::size_t fl = f ? f->Data.size() : 0, rl = r ? r->Data.size() : 0;
-        for (std::size_t j = 0; j < std::max(fl, rl); ++j) {
-            const std::uint8_t fb = j < fl ? f->Data[j] : 0, rb = j < rl ? r->Data[j] : 0;
-            if (j >= fl || j >= rl || fb != rb) {
-                difference = TDfuDifference{static_cast<std::uint32_t>(base + j), fb, rb};
-                return false;
-            }
-        }
-    }
-    return true;
-}
 
 TDfuOperation::TDfuOperation(const DfuOperationContext &context) : FStatus(context)
 {
@@ -220,7 +195,7 @@ std::uint32_t TDfuOperation::WithRetry(TDfuDevice &device, std::uint32_t request
             return STDFUPRT_UNEXPECTED;
         if (s == STDFU_NOERROR) {
             SetLastStatus(why);
-            if (why.bStatus != kStatusOk && why.bStatus != kStatusStalledPacket)
+            if (why.bStatus != DfuStatus::OK && why.bStatus != DfuStatus::errSTALLEDPKT)
                 return STDFUPRT_DFUERROR;
             if (why.bState == DfuState::dfuERROR) {
                 if (device.ClearStatus() == STDFU_DEVICEGONE)
@@ -443,7 +418,7 @@ std::uint32_t TDfuOperation::DoReturn(TDfuDevice &device, std::uint32_t address)
         if (r != STDFU_NOERROR)
             return STDFU_NOERROR;
         SetLastStatus(st);
-        if (st.bStatus != kStatusOk)
+        if (st.bStatus != DfuStatus::OK)
             return STDFUPRT_DFUERROR;
         if (st.bState == DfuState::dfuMANIFEST || st.bState == DfuState::dfuMANIFEST_WAIT_RESET)
             return STDFU_NOERROR;
@@ -467,7 +442,7 @@ std::uint32_t TDfuOperation::DoReadUnprotect(TDfuDevice &device)
     const TDfuResult r = device.SendReadUnprotect(st);
     if (r == STDFU_NOERROR) {
         SetLastStatus(st);
-        if (st.bStatus != kStatusOk)
+        if (st.bStatus != DfuStatus::OK)
             return STDFUPRT_DFUERROR;
         return STDFU_NOERROR;
     }

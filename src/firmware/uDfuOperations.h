@@ -15,18 +15,6 @@
 class TDfuDevice;
 struct TDfuImage;
 
-// Compares an image read back from a device with the image that was written,
-// element by element over the read elements' lengths. Returns false when they
-// differ and gives the first differing address and both bytes; an element
-// missing or shorter on either side counts as a difference at its first
-// missing byte (file or read byte 0 there).
-struct TDfuDifference {
-    std::uint32_t Address = 0;
-    std::uint8_t FileByte = 0;
-    std::uint8_t ReadByte = 0;
-};
-bool DfuImagesEqual(const TDfuImage &file, const TDfuImage &read, TDfuDifference &difference);
-
 class TDfuOperation {
 public:
     // context: the launch context (copied). Starts the thread; throws

@@ -1,69 +1,8 @@
 #include "firmware/uDfuStatusTexts.h"
 
-#include <iterator>
+#include "firmware/uDfuNames.h"
 
 namespace {
-
-// DFU 1.1 device states (bState), by value.
-constexpr const char *StateNames[] = {
-    "STATE_IDLE",
-    "STATE_DETACH",
-    "STATE_DFU_IDLE",
-    "STATE_DFU_DOWNLOAD_SYNC",
-    "STATE_DFU_DOWNLOAD_BUSY",
-    "STATE_DFU_DOWNLOAD_IDLE",
-    "STATE_DFU_MANIFEST_SYNC",
-    "STATE_DFU_MANIFEST",
-    "STATE_DFU_MANIFEST_WAIT_RESET",
-    "STATE_DFU_UPLOAD_IDLE",
-    "STATE_DFU_ERROR",
-};
-
-// DFU 1.1 status codes (bStatus), by value.
-constexpr const char *StatusNames[] = {
-    "STATUS_OK",
-    "STATUS_errTARGET",
-    "STATUS_errFILE",
-    "STATUS_errWRITE",
-    "STATUS_errERASE",
-    "STATUS_errCHECK_ERASE",
-    "STATUS_errPROG",
-    "STATUS_errVERIFY",
-    "STATUS_errADDRESS",
-    "STATUS_errNOTDONE",
-    "STATUS_errFIRMWARE",
-    "STATUS_errVENDOR",
-    "STATUS_errUSBR",
-    "STATUS_errPOR",
-    "STATUS_errUNKNOWN",
-    "STATUS_errSTALLEDPKT",
-};
-
-// The library's request codes run from 0x02000000 to 0x16000000 in steps of
-// 0x01000000; this table is indexed by the top byte minus 2.
-constexpr const char *RequestTexts[] = {
-    "Getting Device Descriptor. ",
-    "Getting DFU Descriptor. ",
-    "Getting String Descriptor. ",
-    "Getting amount of configurations. ",
-    "Getting Configuration Descriptor. ",
-    "Getting amount of interfaces. ",
-    "Getting amount of alternates. ",
-    "Getting interface Descriptor. ",
-    "Opening device. ",
-    "Closing device. ",
-    "Detach Request. ",
-    "Download Request. ",
-    "Upload Request. ",
-    "Get Status Request. ",
-    "Clear Status Request. ",
-    "Get State Request. ",
-    "Abort Request. ",
-    "Selecting target. ",
-    "Awaiting UNPLUG EVENT. ",
-    "Awaiting PLUG EVENT. ",
-    "Identifying device after reenumeration. ",
-};
 
 struct TErrorCodeText {
     std::uint32_t Code;
@@ -71,14 +10,14 @@ struct TErrorCodeText {
 };
 
 constexpr TErrorCodeText ErrorCodeTexts[] = {
-    {0x12340000, "no error (!)"},
-    {0x12345001, "Unable to launch operation (Thread problem)"},
-    {0x12345007, "DFU already running"},
-    {0x12345008, "Bad parameter"},
-    {0x12345009, "Bad state machine in firmware"},
-    {0x1234500A, "Unexpected error"},
-    {0x1234500B, "DFU error"},
-    {0x1234500C, "Retry error"},
+    {STDFU_NOERROR, "no error (!)"},
+    {STDFUPRT_THREADPROBLEM, "Unable to launch operation (Thread problem)"},
+    {STDFUPRT_ALREADYRUNNING, "DFU already running"},
+    {STDFUPRT_BADPARAMETER, "Bad parameter"},
+    {STDFUPRT_BADSTATEMACHINE, "Bad state machine in firmware"},
+    {STDFUPRT_UNEXPECTED, "Unexpected error"},
+    {STDFUPRT_DFUERROR, "DFU error"},
+    {STDFUPRT_RETRYERROR, "Retry error"},
 };
 
 QString Latin1(const char *AText)
@@ -108,23 +47,22 @@ QString DfuOperationLine(std::uint32_t AOperation)
 
 QString DfuStateLine(std::uint8_t AState)
 {
-    if (AState < std::size(StateNames))
-        return QStringLiteral("DFU State: ") + Latin1(StateNames[AState]) + QLatin1Char('\n');
+    if (const char *name = DfuStateReportName(AState))
+        return QStringLiteral("DFU State: ") + Latin1(name) + QLatin1Char('\n');
     return QString::asprintf("DFU State: (Unknown 0x%.2X)\n", unsigned(AState));
 }
 
 QString DfuStatusLine(std::uint8_t AStatus)
 {
-    if (AStatus < std::size(StatusNames))
-        return QStringLiteral("DFU Status: ") + Latin1(StatusNames[AStatus]) + QLatin1Char('\n');
+    if (const char *name = DfuStatusDocumentName(AStatus))
+        return QStringLiteral("DFU Status: STATUS_") + Latin1(name) + QLatin1Char('\n');
     return QString::asprintf("DFU Status: (Unknown 0x%.2X)\n", unsigned(AStatus));
 }
 
 QString DfuRequestLine(std::uint32_t ARequest)
 {
-    const std::uint32_t top = ARequest >> 24;
-    if ((ARequest & 0x00FFFFFF) == 0 && top >= 2 && top - 2 < std::size(RequestTexts))
-        return QStringLiteral("Request: ") + Latin1(RequestTexts[top - 2]) + QLatin1Char('\n');
+    if (const char *description = DfuRequestDescription(ARequest))
+        return QStringLiteral("Request: ") + Latin1(description) + QStringLiteral(". \n");
     return QString::asprintf("Request: (unknown 0x%.8X). \n", unsigned(ARequest));
 }
 

@@ -3,33 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "firmware/STDFUFiles.h"
+#include "firmware/uDfuImage.h"
 
 namespace {
-
-// One element of an image with its bytes; false when the library cannot give it.
-struct TElement {
-    std::uint32_t Address = 0;
-    std::vector<std::uint8_t> Data;
-};
-
-bool ReadElement(TDfuHandle AImage, std::uint32_t AIndex, TElement &AOut)
-{
-    DfuImageElement element{};
-    if (STDFUFILES_GetImageElement(AImage, AIndex, &element) != STDFU_NOERROR)
-        return false;
-    AOut.Address = element.Address;
-    AOut.Data.assign(element.DataLength, 0);
-    if (AOut.Data.empty())
-        return true;
-    element.Data = AOut.Data.data();
-    // DataLength on entry is the buffer's capacity: the library copies no more.
-    element.DataLength = static_cast<std::uint32_t>(AOut.Data.size());
-    if (STDFUFILES_GetImageElement(AImage, AIndex, &element) != STDFU_NOERROR)
-        return false;
-    AOut.Data.resize(element.DataLength);
-    return true;
-}
 
 TDfuVerifyResult Difference(std::uint64_t AAddress, std::optional<std::uint8_t> AFile, std::optional<std::uint8_t> ARead)
 {
@@ -41,7 +17,7 @@ TDfuVerifyResult Difference(std::uint64_t AAddress, std::optional<std::uint8_t> 
     return r;
 }
 
-std::optional<std::uint8_t> ByteAt(const TElement &AElement, std::uint64_t AAddress)
+std::optional<std::uint8_t> ByteAt(const TDfuElement &AElement, std::uint64_t AAddress)
 {
     if (AAddress < AElement.Address || AAddress - AElement.Address >= AElement.Data.size())
         return std::nullopt;
@@ -50,7 +26,7 @@ std::optional<std::uint8_t> ByteAt(const TElement &AElement, std::uint64_t AAddr
 
 // The first address at which the two elements differ, counting a byte held
 // by one side only; nullopt when they are the same.
-std::optional<std::uint64_t> FirstDifference(const TElement &AFile, const TElement &ARead)
+std::optional<std::uint64_t> FirstDifference(const TDfuElement &AFile, const TDfuElement &ARead)
 {
     if (AFile.Data.empty() && ARead.Data.empty())
         return std::nullopt;
@@ -70,34 +46,34 @@ std::optional<std::uint64_t> FirstDifference(const TElement &AFile, const TEleme
 
 } // namespace
 
+TDfuVerifyResult CompareDfuImages(const TDfuImage &AFileImage, const TDfuImage &AReadImage)
+{
+    static const TDfuElement none;
+    const std::size_t count = std::max(AReadImage.Elements.size(), AFileImage.Elements.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const TDfuElement &read = i < AReadImage.Elements.size() ? AReadImage.Elements[i] : none;
+        const TDfuElement &file = i < AFileImage.Elements.size() ? AFileImage.Elements[i] : none;
+        if (const std::optional<std::uint64_t> at = FirstDifference(file, read))
+            return Difference(*at, ByteAt(file, *at), ByteAt(read, *at));
+    }
+    return {};
+}
+
 TDfuVerifyResult CompareDfuImages(TDfuHandle AFileImage, TDfuHandle AReadImage)
 {
     using TKind = TDfuVerifyResult::TKind;
     TDfuVerifyResult result;
-    std::uint32_t readCount = 0, fileCount = 0;
-    if (STDFUFILES_GetImageNbElement(AReadImage, &readCount) != STDFU_NOERROR) {
+    const std::optional<TDfuImage> read = DfuImageSnapshot(AReadImage);
+    if (!read) {
         result.Kind = TKind::ReadElementsUnavailable;
         return result;
     }
-    if (STDFUFILES_GetImageNbElement(AFileImage, &fileCount) != STDFU_NOERROR) {
+    const std::optional<TDfuImage> file = DfuImageSnapshot(AFileImage);
+    if (!file) {
         result.Kind = TKind::SourceDataUnavailable;
         return result;
     }
-    const std::uint32_t count = std::max(readCount, fileCount);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        TElement read, file;
-        if (i < readCount && !ReadElement(AReadImage, i, read)) {
-            result.Kind = TKind::ReadDataUnavailable;
-            return result;
-        }
-        if (i < fileCount && !ReadElement(AFileImage, i, file)) {
-            result.Kind = TKind::SourceDataUnavailable;
-            return result;
-        }
-        if (const std::optional<std::uint64_t> at = FirstDifference(file, read))
-            return Difference(*at, ByteAt(file, *at), ByteAt(read, *at));
-    }
-    return result;
+    return CompareDfuImages(*file, *read);
 }
 
 QString DfuDifferenceText(const TDfuVerifyResult &AResult)

@@ -1,9 +1,8 @@
 #pragma once
-// Compares an image read back from a device with the file's image, element by
-// element, through the image library's element calls. Never reads beyond
-// either element: when one side is longer, or one image has more elements,
-// the first address that only one side holds is the difference, with the
-// other side's byte missing.
+// The one comparison of an image read back from a device with the file's
+// image, element by element. Never reads beyond either element: when one
+// side is longer, or one image has more elements, the first address that
+// only one side holds is the difference, with the other side's byte missing.
 #include <QString>
 
 #include <cstdint>
@@ -11,13 +10,14 @@
 
 #include "firmware/STDFUTypes.h"
 
+struct TDfuImage;
+
 struct TDfuVerifyResult {
     enum class TKind {
         Equal,
         Different,
-        ReadElementsUnavailable,   // the read image's element count could not be had
-        ReadDataUnavailable,       // an element of the read image could not be had
-        SourceDataUnavailable,     // an element of the file's image could not be had
+        ReadElementsUnavailable,   // the read image could not be had
+        SourceDataUnavailable,     // the file's image could not be had
     };
     TKind Kind = TKind::Equal;
     // For Different: the first differing address and the bytes there; a side
@@ -27,6 +27,8 @@ struct TDfuVerifyResult {
     std::optional<std::uint8_t> ReadByte;
 };
 
+TDfuVerifyResult CompareDfuImages(const TDfuImage &AFileImage, const TDfuImage &AReadImage);
+// The same for images of the file library, given by handle.
 TDfuVerifyResult CompareDfuImages(TDfuHandle AFileImage, TDfuHandle AReadImage);
 
 // The box text for a difference: "First Difference at address 0x%.8X:\nFile

@@ -4,6 +4,7 @@
 // leaving must come out right under either reading.
 #include "firmware/SimulatedDfuFixture.h"
 #include "firmware/uDfuOperations.h"
+#include "firmware/uDfuVerify.h"
 
 using namespace simdfu;
 
@@ -38,9 +39,8 @@ TEST_P(DfuAddressing, FullCycleLandsEveryByteWhereItBelongs)
     const std::uint32_t readBack = BlankCopy(image);
     const DfuOperationContext st = Run(DfuOperation::Upload, readBack);
     ASSERT_EQ(+st.ErrorCode, STDFU_NOERROR);
-    TDfuDifference diff;
-    EXPECT_TRUE(DfuImagesEqual(*DfuImageSnapshot(image), *DfuImageSnapshot(readBack), diff))
-        << "first difference at 0x" << std::hex << diff.Address;
+    const TDfuVerifyResult diff = CompareDfuImages(image, readBack);
+    EXPECT_EQ(diff.Kind, TDfuVerifyResult::TKind::Equal) << "first difference at 0x" << std::hex << diff.Address;
 
     ASSERT_EQ(+Run(DfuOperation::Return, DFU_NO_HANDLE).ErrorCode, STDFU_NOERROR);
     EXPECT_TRUE(sim.Stats().HasJumped);

@@ -5,6 +5,7 @@
 #include "firmware/uDfuDevice.h"
 #include "firmware/uDfuImage.h"
 #include "firmware/uDfuOperations.h"
+#include "firmware/uDfuVerify.h"
 #include "firmware/uDfuTransport.h"
 #include "sim/uSimulatedBootloader.h"
 #include "tests/firmware/SimulatedDfuFixture.h"
@@ -55,9 +56,8 @@ TEST_F(DfuOperations, EraseDownloadReadBackAndLeave)
     const std::uint32_t readBack = BlankCopy(image);
     st = Run(DfuOperation::Upload, readBack);
     EXPECT_EQ(+st.ErrorCode, STDFU_NOERROR);
-    TDfuDifference diff;
-    EXPECT_TRUE(DfuImagesEqual(*DfuImageSnapshot(image), *DfuImageSnapshot(readBack), diff))
-        << std::hex << diff.Address;
+    const TDfuVerifyResult same = CompareDfuImages(image, readBack);
+    EXPECT_EQ(same.Kind, TDfuVerifyResult::TKind::Equal) << std::hex << same.Address;
 
     st = Run(DfuOperation::Return, DFU_NO_HANDLE);
     EXPECT_EQ(+st.ErrorCode, STDFU_NOERROR);
@@ -167,11 +167,11 @@ TEST_F(DfuOperations, FlippedBitOnReadBackIsFoundAtItsAddress)
     sim.FlipBitOnRead(0x08004005, 0x10);
     const std::uint32_t readBack = BlankCopy(image);
     ASSERT_EQ(+Run(DfuOperation::Upload, readBack).ErrorCode, STDFU_NOERROR);
-    TDfuDifference diff;
-    ASSERT_FALSE(DfuImagesEqual(*DfuImageSnapshot(image), *DfuImageSnapshot(readBack), diff));
+    const TDfuVerifyResult diff = CompareDfuImages(image, readBack);
+    ASSERT_EQ(diff.Kind, TDfuVerifyResult::TKind::Different);
     EXPECT_EQ(diff.Address, 0x08004005u);
     EXPECT_EQ(diff.FileByte, Pattern(100, 8)[5]);
-    EXPECT_EQ(diff.ReadByte, Pattern(100, 8)[5] ^ 0x10);
+    EXPECT_EQ(diff.ReadByte, std::uint8_t(Pattern(100, 8)[5] ^ 0x10));
 }
 
 TEST_F(DfuOperations, StopMidOperationJoinsAndLeavesTheDeviceUsable)

@@ -2,7 +2,8 @@
 // erasing that stops exactly at an element's end.
 #include "firmware/STDFUFiles.h"
 #include "firmware/SimulatedDfuFixture.h"
-#include "firmware/uDfuOperations.h"
+#include "firmware/uDfuImage.h"
+#include "firmware/uDfuVerify.h"
 
 using namespace simdfu;
 
@@ -37,8 +38,8 @@ TEST(DfuImageCompare, ShortOrMissingReadBackReportsTheFirstMissingAddress)
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.What);
-        TDfuDifference diff;
-        EXPECT_EQ(DfuImagesEqual(file, c.Read, diff), c.Equal);
+        const TDfuVerifyResult diff = CompareDfuImages(file, c.Read);
+        EXPECT_EQ(diff.Kind == TDfuVerifyResult::TKind::Equal, c.Equal);
         if (!c.Equal) {
             EXPECT_EQ(diff.Address, c.Address);
         }
@@ -94,13 +95,14 @@ TEST_F(DfuVerify, ReadBackThroughTheLibraryCatchesAFlippedBitAndAShortElement)
     // that equal.
     const std::uint32_t partial = Image({{0x08000000, std::vector<std::uint8_t>(4000, 0)}});
     ASSERT_EQ(+Run(DfuOperation::Upload, partial).ErrorCode, STDFU_NOERROR);
-    TDfuDifference diff;
-    EXPECT_FALSE(DfuImagesEqual(*DfuImageSnapshot(image), *DfuImageSnapshot(partial), diff));
+    TDfuVerifyResult diff = CompareDfuImages(image, partial);
+    EXPECT_EQ(diff.Kind, TDfuVerifyResult::TKind::Different);
     EXPECT_EQ(diff.Address, 0x08000000u + 4000);
     sim.FlipBitOnRead(0x08000000 + 4999, 0x01);
     const std::uint32_t full = BlankCopy(image);
     ASSERT_EQ(+Run(DfuOperation::Upload, full).ErrorCode, STDFU_NOERROR);
-    EXPECT_FALSE(DfuImagesEqual(*DfuImageSnapshot(image), *DfuImageSnapshot(full), diff));
+    diff = CompareDfuImages(image, full);
+    EXPECT_EQ(diff.Kind, TDfuVerifyResult::TKind::Different);
     EXPECT_EQ(diff.Address, 0x08000000u + 4999);
 }
 

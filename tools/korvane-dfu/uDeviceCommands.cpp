@@ -4,9 +4,9 @@
 #include "firmware/STDFU.h"
 #include "firmware/STDFUFiles.h"
 #include "firmware/STDFUPRT.h"
-#include "firmware/uDfuImage.h"
+#include "firmware/uDfuJob.h"
 #include "firmware/uDfuMessages.h"
-#include "firmware/uDfuOperations.h"
+#include "firmware/uDfuOwners.h"
 #include "firmware/uMemoryMap.h"
 #include "firmware/uDfuTransport.h"
 #include "sim/uSimulatedBootloader.h"
@@ -85,15 +85,14 @@ bool FindSingleDevice(std::string &path, std::string &error)
 
 // The device's memory map; says why when it cannot be read, naming the
 // device node when the user may not open it.
-bool ReadMap(const std::string &path, MAPPING *&map, std::string &error)
+bool ReadMap(const std::string &path, TDfuMappingOwner &map, std::string &error)
 {
-    std::uint32_t nbAlternates = 0;
-    const TDfuResult r = STDFUPRT_CreateMappingFromDevice(path.c_str(), &map, &nbAlternates);
+    const TDfuResult r = map.Load(path.c_str());
     if (r == STDFU_ACCESSDENIED) {
         error = DfuAccessDeniedText(path);
         return false;
     }
-    if (r != STDFU_NOERROR || nbAlternates == 0) {
+    if (r != STDFU_NOERROR || map.Count() == 0) {
         error = "cannot read the device's memory map: " + STDFUPRT_GetLastErrorText();
         return false;
     }
@@ -113,27 +112,42 @@ void ShowProgress(const char *phase, int percent, int seconds)
     std::fflush(stdout);
 }
 
-// Launches an operation, shows its progress and waits for the end.
-bool RunOperation(const char *phase, const std::string &path, std::uint32_t operation, TDfuHandle image,
-                  std::string &error)
+const char *PhaseLabel(TDfuPhase phase)
 {
-    DfuOperationContext ctx;
-    if (!STDFUPRT_InitContext(ctx, operation, image, path)) {
-        error = "device path too long";
-        return false;
+    switch (phase) {
+    case TDfuPhase::Erase: return "Erase";
+    case TDfuPhase::MassErase: return "Mass erase";
+    case TDfuPhase::Download: return "Download";
+    case TDfuPhase::Verify: return "Verify";
+    case TDfuPhase::Upload: return "Upload";
+    case TDfuPhase::Leave: return "Leave";
+    case TDfuPhase::Detach: return "Detach";
+    case TDfuPhase::ReadUnprotect: return "Unprotect";
+    case TDfuPhase::Idle: break;
     }
-    TDfuHandle code = 0;
-    const TDfuResult r = STDFUPRT_LaunchOperation(&ctx, &code);
-    if (r != STDFU_NOERROR) {
-        ctx.ErrorCode = r;
-        error = std::string(phase) + ": " + ErrorText(ctx);
+    return "DFU";
+}
+
+// Launches the job's prepared phase and runs it, and the download an erase
+// goes on into, to the end: one progress bar per phase.
+bool RunJob(TDfuJob &job, std::string &error)
+{
+    const char *phase = PhaseLabel(job.Phase());
+    DfuOperationContext launch;
+    if (!job.Launch(launch)) {
+        error = std::string(phase) + ": " + ErrorText(launch);
         return false;
     }
     int shown = -1, shownSeconds = 0;
-    const auto start = std::chrono::steady_clock::now();
-    DfuOperationContext st{};
+    auto start = std::chrono::steady_clock::now();
     for (;;) {
-        STDFUPRT_GetOperationStatus(code, &st);
+        TDfuJobStatus st = job.Poll();
+        phase = PhaseLabel(st.Phase);
+        if (st.State == TDfuJobStatus::TState::Failed) {
+            std::printf("\n");
+            error = std::string(phase) + " failed: " + ErrorText(st.Context);
+            return false;
+        }
         const int seconds =
             int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
         if (st.Percent != shown || seconds != shownSeconds) {
@@ -141,61 +155,42 @@ bool RunOperation(const char *phase, const std::string &path, std::uint32_t oper
             shownSeconds = seconds;
             ShowProgress(phase, shown, seconds);
         }
-        if (st.Percent == 100 || st.ErrorCode != STDFU_NOERROR)
-            break;
+        if (st.Percent == 100) {
+            st = job.Finish();
+            std::printf("\n");
+            if (st.State == TDfuJobStatus::TState::LaunchFailed) {
+                error = std::string(PhaseLabel(st.Phase)) + ": " + ErrorText(st.Context);
+                return false;
+            }
+            if (st.State != TDfuJobStatus::TState::Running)
+                return true;
+            shown = -1;
+            shownSeconds = 0;
+            start = std::chrono::steady_clock::now();
+            continue;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    STDFUPRT_StopOperation(code, &st);
-    std::printf("\n");
-    if (st.ErrorCode != STDFU_NOERROR) {
-        error = std::string(phase) + " failed: " + ErrorText(st);
-        return false;
-    }
-    return true;
 }
 
 // Image of target 0 from a DFU file.
-bool ReadTargetImage(const std::string &file, TDfuHandle &image, std::string &error)
+bool ReadTargetImage(const std::string &file, TDfuImageOwner &image, std::string &error)
 {
-    TDfuHandle hFile = 0;
-    std::uint8_t count = 0;
-    TDfuResult r = STDFUFILES_OpenExistingDFUFile(file.c_str(), &hFile, nullptr, nullptr, nullptr, &count);
-    if (r != STDFU_NOERROR) {
+    if (TDfuJob::FindTargetImage(file, 0, image) != STDFU_NOERROR) {
         error = "cannot open DFU file " + file + ": " + STDFUFILES_GetLastErrorText();
         return false;
     }
-    image = 0;
-    for (std::uint8_t i = 0; i < count && image == 0; ++i) {
-        TDfuHandle candidate = 0;
-        if (STDFUFILES_ReadImageFromDFUFile(hFile, i, &candidate) != STDFU_NOERROR)
-            continue;
-        std::uint8_t alt = 0xFF;
-        if (STDFUFILES_GetImageAlternate(candidate, &alt) == STDFU_NOERROR && alt == 0)
-            image = candidate;
-        else
-            STDFUFILES_DestroyImage(&candidate);
-    }
-    STDFUFILES_CloseDFUFile(hFile);
-    if (image == 0) {
+    if (!image) {
         error = "the DFU file holds no image for target 0";
         return false;
     }
     return true;
 }
 
-// Releases the handles it holds whatever way the flash ends.
-struct TFlashHandles {
-    TDfuHandle Source = 0, Buffered = 0, Read = 0, Leave = 0;
-    MAPPING *Map = nullptr;
-    ~TFlashHandles()
-    {
-        STDFUFILES_DestroyImage(&Source);
-        STDFUFILES_DestroyImage(&Buffered);
-        STDFUFILES_DestroyImage(&Read);
-        STDFUFILES_DestroyImage(&Leave);
-        STDFUPRT_DestroyMapping(&Map);
-    }
-};
+std::string ByteText(const std::optional<std::uint8_t> &byte)
+{
+    return byte ? Hex(*byte, 2) : "missing";
+}
 
 // Takes the options every device command shares; returns the other arguments.
 // An unknown knob is left in the returned arguments, so the caller reports it.
@@ -284,14 +279,15 @@ int CmdList(const QStringList &args)
         std::printf("%s\n", d.Path.c_str());
         std::printf("  serial %s%s%s\n", d.Serial.empty() ? "(none)" : d.Serial.c_str(),
                     d.DeviceNode.empty() ? "" : "  node ", d.DeviceNode.c_str());
-        TDfuHandle h = 0;
-        const TDfuResult r = STDFU_Open(d.Path.c_str(), &h);
+        TDfuDeviceOwner device;
+        const TDfuResult r = STDFU_Open(d.Path.c_str(), device.Receive());
         if (r != STDFU_NOERROR) {
             std::printf("  (cannot be opened)\n");
             if (refused.empty())
                 refused = r == STDFU_ACCESSDENIED ? DfuAccessDeniedText(d) : "cannot open " + d.Path;
             continue;
         }
+        const TDfuHandle h = device.Get();
         USB_DEVICE_DESCRIPTOR desc{};
         STDFU_GetDeviceDescriptor(h, &desc);
         std::uint16_t xfer = 0;
@@ -313,7 +309,6 @@ int CmdList(const QStringList &args)
             std::printf("  target %02u: %s\n", i, map.Name.c_str());
             PrintSectors(map.Sectors);
         }
-        STDFU_Close(&h);
     }
     if (!refused.empty())
         return Fail(refused);
@@ -346,50 +341,44 @@ int CmdFlash(const QStringList &args)
 
     const std::string filePath = file.toLocal8Bit().toStdString();
     std::string error;
-    TFlashHandles h;
-    if (!ReadTargetImage(filePath, h.Source, error))
+    TDfuImageOwner source;
+    if (!ReadTargetImage(filePath, source, error))
         return Fail(error);
     std::string path;
     if (!FindSingleDevice(path, error))
         return Fail(error);
-    if (!ReadMap(path, h.Map, error))
+    TDfuMappingOwner map;
+    if (!ReadMap(path, map, error))
         return Fail(error);
 
-    if (STDFUFILES_DuplicateImage(h.Source, &h.Buffered) != STDFU_NOERROR)
-        return Fail("cannot copy the image: " + STDFUFILES_GetLastErrorText());
-    if (STDFUFILES_FilterImageForOperation(h.Buffered, &h.Map[0], DfuOperation::Upgrade, false) != STDFU_NOERROR
-        || STDFUFILES_FilterImageForOperation(h.Source, &h.Map[0], DfuOperation::Erase, false) != STDFU_NOERROR)
+    TDfuJob job;
+    job.SetDevice(path);
+    if (!job.PrepareUpgrade(std::move(source), map.Entry(0), massErase))
         return Fail("the image does not fit the device's memory: " + STDFUFILES_GetLastErrorText());
-
-    std::printf("Flashing %u bytes to %s\n", STDFUFILES_GetImageSize(h.Buffered), h.Map[0].Name);
-    if (massErase ? !RunOperation("Mass erase", path, DfuOperation::MassErase, h.Source, error)
-                  : !RunOperation("Erase", path, DfuOperation::Erase, h.Source, error))
-        return Fail(error);
-    if (!RunOperation("Download", path, DfuOperation::Upgrade, h.Buffered, error))
+    std::printf("Flashing %u bytes to %s\n", job.TransferSize(), map.Entry(0)->Name);
+    if (!RunJob(job, error))
         return Fail(error);
 
     if (verify) {
-        if (STDFUFILES_DuplicateImage(h.Buffered, &h.Read) != STDFU_NOERROR
-            || STDFUFILES_FilterImageForOperation(h.Read, &h.Map[0], DfuOperation::Upload, false) != STDFU_NOERROR)
-            return Fail("cannot prepare the read-back image: " + STDFUFILES_GetLastErrorText());
-        if (!RunOperation("Verify", path, DfuOperation::Upload, h.Read, error))
+        // The file's bytes again, over the ranges that were written.
+        if (!ReadTargetImage(filePath, source, error))
             return Fail(error);
-        const auto written = DfuImageSnapshot(h.Buffered);
-        const auto read = DfuImageSnapshot(h.Read);
-        TDfuDifference diff;
-        if (!written || !read)
-            return Fail("verification failed: images vanished");
-        if (!DfuImagesEqual(*written, *read, diff))
+        if (!job.PrepareVerify(std::move(source), map.Entry(0)))
+            return Fail("cannot prepare the read-back image: " + STDFUFILES_GetLastErrorText());
+        if (!RunJob(job, error))
+            return Fail(error);
+        const TDfuVerifyResult &diff = job.Comparison();
+        if (diff.Kind == TDfuVerifyResult::TKind::Different)
             return Fail("verification failed: first difference at address " + Hex(diff.Address, 8) + ": file byte "
-                        + Hex(diff.FileByte, 2) + ", read byte " + Hex(diff.ReadByte, 2));
+                        + ByteText(diff.FileByte) + ", read byte " + ByteText(diff.ReadByte));
+        if (diff.Kind != TDfuVerifyResult::TKind::Equal)
+            return Fail("verification failed: images vanished");
         std::printf("Verify successful\n");
     }
 
     if (leave) {
-        STDFUFILES_CreateImageFromMapping(&h.Leave, &h.Map[0]);
-        STDFUFILES_SetImageName(h.Leave, "Internal Flash  ");
-        STDFUFILES_FilterImageForOperation(h.Leave, &h.Map[0], DfuOperation::Return, false);
-        if (!RunOperation("Leave", path, DfuOperation::Return, h.Leave, error))
+        job.PrepareLeave(map.Entry(0));
+        if (!RunJob(job, error))
             return Fail(error);
         std::printf("Left DFU mode\n");
     }
@@ -410,12 +399,11 @@ bool InTarget(const MAPPING &target, std::uint32_t address)
     return false;
 }
 
-// A command that takes only device options and runs one operation on the
-// single DFU device present. With a start address the operation gets an
-// image whose only element begins there (how the library is told where to
-// leave to); without one it gets no image.
-int RunImagelessCommand(const QStringList &args, const char *command, const char *label,
-                        std::uint32_t operation, const char *done, std::optional<std::uint32_t> address = {})
+// A command that takes only device options and runs one image-less phase
+// (leaving DFU mode, or removing read protection) on the single DFU device
+// present. A leave starts the application at the address when one is given.
+int RunImagelessCommand(const QStringList &args, const char *command, TDfuPhase phase, const char *done,
+                        std::optional<std::uint32_t> address = {})
 {
     TDeviceOptions options;
     const QStringList rest = ParseDeviceOptions(args, options);
@@ -426,21 +414,21 @@ int RunImagelessCommand(const QStringList &args, const char *command, const char
     std::string path;
     if (!FindSingleDevice(path, error))
         return Fail(error);
-    TFlashHandles h;
-    if (!ReadMap(path, h.Map, error))
+    TDfuMappingOwner map;
+    if (!ReadMap(path, map, error))
         return Fail(error);
-    if (address) {
-        if (!InTarget(h.Map[0], *address)) {
-            std::string target = h.Map[0].Name;
-            target.erase(target.find_last_not_of(' ') + 1);
-            return Fail(std::string(command) + ": address " + Hex(*address, 8) + " is not in \"" + target + "\"");
-        }
-        TDfuImage start;
-        start.Name = h.Map[0].Name;
-        start.Elements.push_back({*address, {}});
-        h.Leave = DfuImageRegister(std::move(start));
+    if (address && !InTarget(*map.Entry(0), *address)) {
+        std::string target = map.Entry(0)->Name;
+        target.erase(target.find_last_not_of(' ') + 1);
+        return Fail(std::string(command) + ": address " + Hex(*address, 8) + " is not in \"" + target + "\"");
     }
-    if (!RunOperation(label, path, operation, address ? h.Leave : DFU_NO_HANDLE, error))
+    TDfuJob job;
+    job.SetDevice(path);
+    if (phase == TDfuPhase::Leave)
+        job.PrepareLeave(map.Entry(0), address);
+    else
+        job.PrepareCommand(phase);
+    if (!RunJob(job, error))
         return Fail(error);
     std::printf("%s\n", done);
     return 0;
@@ -486,11 +474,11 @@ int CmdLeave(const QStringList &args)
         if (!address)
             return Fail("leave: '" + value.toStdString() + "' is not a hexadecimal address", ExitUsage);
     }
-    return RunImagelessCommand(rest, "leave", "Leave", DfuOperation::Return, "Left DFU mode", address);
+    return RunImagelessCommand(rest, "leave", TDfuPhase::Leave, "Left DFU mode", address);
 }
 
 int CmdUnprotect(const QStringList &args)
 {
-    return RunImagelessCommand(args, "unprotect", "Unprotect", DfuOperation::ReadUnprotect,
+    return RunImagelessCommand(args, "unprotect", TDfuPhase::ReadUnprotect,
                                "Read protection removed: the device erased its flash and is restarting");
 }
