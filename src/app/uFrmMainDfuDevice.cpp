@@ -8,6 +8,7 @@
 #include "firmware/STDFU.h"
 #include "firmware/uDfuDeviceList.h"
 #include "firmware/uDfuMessages.h"
+#include "firmware/uDfuOwners.h"
 #include "firmware/uUsbIdText.h"
 
 namespace {
@@ -35,15 +36,15 @@ void TfrmMain::btnLoadDeviceClick(QObject *)
     }
 
     // The handle serves only to read the descriptor.
-    TDfuHandle device = DFU_NO_HANDLE;
-    const TDfuResult opened = STDFU_Open(devices.front().c_str(), &device);
+    TDfuDeviceOwner device;
+    const TDfuResult opened = STDFU_Open(devices.front().c_str(), device.Receive());
     if (opened != STDFU_NOERROR) {
         LogDfuAccessDenied(opened, QByteArray::fromStdString(devices.front()));
         return;
     }
     USB_DEVICE_DESCRIPTOR descriptor{};
-    const TDfuResult read = STDFU_GetDeviceDescriptor(device, &descriptor);
-    STDFU_Close(&device);
+    const TDfuResult read = STDFU_GetDeviceDescriptor(device.Get(), &descriptor);
+    device.Reset();
     if (read != STDFU_NOERROR)
         return;
 

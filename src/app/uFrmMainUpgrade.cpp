@@ -9,6 +9,7 @@
 #include "app/uKeyPressUtils.h"
 #include "device/uSerialPortUtils.h"
 #include "firmware/STDFU.h"
+#include "firmware/uDfuOwners.h"
 #include "firmware/uHexToDfu.h"
 #include "firmware/uUsbIdText.h"
 
@@ -32,21 +33,21 @@ bool ConversionGotFarEnough(const THexToDfuResult &Result)
 void TfrmMain::btnUpgradeClick(QObject *)
 {
     if (FSerialPort && FSerialPort->Connected()) {
-        // 1.1 An image downloaded earlier and never flashed is forgotten
-        //     (its file stays in the download folder).
+        // An image downloaded earlier and never flashed is forgotten (its
+        // file stays in the download folder).
         FDownloadedFirmwarePath.clear();
         FConvertedDfuPath.clear();
-        // 1.2
+        // The update check needs the controller's hardware and version.
         if (!ConnectedRecord())
             return;
-        // 1.3
+        // Ctrl+Shift skips the check and goes straight to DFU mode.
         if (IsCtrlKeyDown() && IsShiftKeyDown())
             SwitchToDfuMode();
         else
             CheckOnlineFirmware();
         return;
     }
-    // 2.
+    // No controller connected: flash what was downloaded, else a chosen file.
     if (!FDownloadedFirmwarePath.isEmpty())
         UpgradeDownloadedFirmware();
     else
@@ -58,69 +59,59 @@ bool TfrmMain::PrepareDfuDevice(USB_DEVICE_DESCRIPTOR &Descriptor)
     // A flash already running is not joined by a second one.
     if (RefuseWhileDfuBusy())
         return false;
-    // 1.
     m_Verify = chkVerify->isChecked();
     m_LeaveDFUMode = chkLeaveDFUMode->isChecked();
-    // 2.
     QByteArray path;
     if (!FindDfuDevice(path)) {
         ShowProgressText(NoDfuDeviceText);
         return false;
     }
     m_CurrDFUName = path;
-    // 3.
     if (!LoadTargetMapping()) {
         LogMessage(NoMappingText, TFmxLoggerLogLevel::Error);
         return false;
     }
-    // 4. The handle serves only to read the descriptor.
-    TDfuHandle device = DFU_NO_HANDLE;
-    if (STDFU_Open(m_CurrDFUName.constData(), &device) != STDFU_NOERROR)
+    // The device is opened only to read its descriptor: the DFU file gets
+    // its USB identity.
+    TDfuDeviceOwner device;
+    if (STDFU_Open(m_CurrDFUName.constData(), device.Receive()) != STDFU_NOERROR)
         return false;
-    const TDfuResult read = STDFU_GetDeviceDescriptor(device, &Descriptor);
-    STDFU_Close(&device);
-    return read == STDFU_NOERROR;
+    return STDFU_GetDeviceDescriptor(device.Get(), &Descriptor) == STDFU_NOERROR;
 }
 
 void TfrmMain::UpgradeDownloadedFirmware()
 {
     if (FDownloadedFirmwarePath.isEmpty())
         return;
-    // 1.
     USB_DEVICE_DESCRIPTOR descriptor{};
     if (!PrepareDfuDevice(descriptor))
         return;
-    // 2.
     if (!QFile::exists(FDownloadedFirmwarePath))
         return;
-    // 3.-4.
     const THexToDfuResult converted =
         ConvertHexToDfu(FDownloadedFirmwarePath, descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
     if (!ConversionGotFarEnough(converted))
         return;
-    // 5. The DFU file is deleted with the image once DFU mode is left.
+    // The DFU file is deleted with the image once DFU mode is left.
     FConvertedDfuPath = converted.OutputPath;
     m_DownFileName = QFile::encodeName(converted.OutputPath);
-    // 6.
     m_CurrentTarget = 0;
     LaunchUpgrade();
 }
 
 void TfrmMain::btnOneStepClick(QObject *)
 {
-    // 1.
     USB_DEVICE_DESCRIPTOR descriptor{};
     if (!PrepareDfuDevice(descriptor))
         return;
-    // 2.
     edtVendorID->setText(FormatUsbId(descriptor.idVendor));
     edtProductID->setText(FormatUsbId(descriptor.idProduct));
     edtVersion->setText(FormatUsbId(descriptor.bcdDevice));
-    // 3. (a chosen file that does not exist counts as no choice: 5.)
+    // A chosen file that does not exist counts as no choice.
     QString hexPath;
     if (!ExecuteOpenDialog(QStringLiteral("Intel HEX files (*.hex)|*.HEX"), hexPath))
         return;
-    // 4.
+    // The controller may have left DFU mode while the dialog was open.
     if (!FInDFUMode) {
         TFmxMessageBox::ShowWarning(DfuModeLostText);
         return;
@@ -128,13 +119,11 @@ void TfrmMain::btnOneStepClick(QObject *)
     // Another flash may have started while the dialog was open.
     if (RefuseWhileDfuBusy())
         return;
-    // 6.
     const THexToDfuResult converted = ConvertHexToDfu(hexPath, descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
     if (!ConversionGotFarEnough(converted))
         return;
-    // 7. The user's files stay: FConvertedDfuPath is not set.
+    // The user's files stay: FConvertedDfuPath is not set.
     m_DownFileName = QFile::encodeName(converted.OutputPath);
-    // 8.
     m_CurrentTarget = 0;
     LaunchUpgrade();
 }

@@ -46,7 +46,8 @@ TDfuMonitor::~TDfuMonitor()
 {
     FJob.Stop();
     Mirror();
-    STDFUPRT_DestroyMapping(&FState.m_pMapping);
+    FMapping.Reset();
+    FState.m_pMapping = nullptr;
     FState.m_NbAlternates = 0;
 }
 
@@ -58,19 +59,10 @@ void TDfuMonitor::Mirror()
 
 bool TDfuMonitor::LoadTargetMapping()
 {
-    MAPPING *mapping = nullptr;
-    std::uint32_t count = 0;
-    const TDfuResult result = STDFUPRT_CreateMappingFromDevice(FState.m_CurrDFUName.constData(), &mapping, &count);
-    FLastMappingResult = result;
-    STDFUPRT_DestroyMapping(&FState.m_pMapping);
-    FState.m_NbAlternates = 0;
-    if (result != STDFU_NOERROR) {
-        STDFUPRT_DestroyMapping(&mapping);
-        return false;
-    }
-    FState.m_pMapping = mapping;
-    FState.m_NbAlternates = count;
-    return true;
+    FLastMappingResult = FMapping.Load(FState.m_CurrDFUName.constData());
+    FState.m_pMapping = FMapping.Get();
+    FState.m_NbAlternates = FMapping.Count();
+    return FLastMappingResult == STDFU_NOERROR;
 }
 
 bool TDfuMonitor::RefuseWhenBusy()
@@ -92,9 +84,7 @@ bool TDfuMonitor::RefuseLongPath()
 
 MAPPING *TDfuMonitor::MapEntry(std::int32_t ATarget) const
 {
-    if (!FState.m_pMapping || ATarget < 0 || std::uint32_t(ATarget) >= FState.m_NbAlternates)
-        return nullptr;
-    return &FState.m_pMapping[ATarget];
+    return FMapping.Entry(ATarget);
 }
 
 TDfuImageOwner TDfuMonitor::FindSourceImage()

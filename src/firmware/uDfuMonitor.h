@@ -129,6 +129,7 @@ private:
     TDfuOperationState &FState;
     TDfuMonitorView &FView;
     TDfuJob FJob;
+    TDfuMappingOwner FMapping;   // shown in m_pMapping / m_NbAlternates
     bool FInTick = false;
     int FDepth = 0;   // ticks and launches on the stack
     TDfuResult FLastMappingResult = STDFU_NOERROR;

@@ -81,10 +81,18 @@ public:
     // one held; on failure nothing is held.
     TDfuResult Load(const char *ADevicePath)
     {
+        // The new map is made before the old one goes, so the two never
+        // share an address: a stale pointer to the old map stays unknown.
+        MAPPING *mapping = nullptr;
+        std::uint32_t count = 0;
+        const TDfuResult result = STDFUPRT_CreateMappingFromDevice(ADevicePath, &mapping, &count);
         Reset();
-        const TDfuResult result = STDFUPRT_CreateMappingFromDevice(ADevicePath, &FMapping, &FCount);
-        if (result != STDFU_NOERROR)
-            Reset();
+        if (result != STDFU_NOERROR) {
+            STDFUPRT_DestroyMapping(&mapping);
+            return result;
+        }
+        FMapping = mapping;
+        FCount = count;
         return result;
     }
     MAPPING *Get() const { return FMapping; }
