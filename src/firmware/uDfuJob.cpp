@@ -94,17 +94,14 @@ bool TDfuJob::PrepareUpgrade(TDfuImageOwner ASource, MAPPING *AEntry, bool AMass
 
 bool TDfuJob::PrepareVerify(TDfuImageOwner ASource, MAPPING *AEntry)
 {
-    Stop();
+    const bool fits = PrepareUpload(std::move(ASource), AEntry);
     // The read-back fills the source image with the device's bytes; the copy,
     // taken after cutting, keeps the file's bytes over the same ranges.
-    FOperationImage = std::move(ASource);
-    const bool fits
-        = STDFUFILES_FilterImageForOperation(FOperationImage.Get(), AEntry, DfuOperation::Upload, false) == STDFU_NOERROR;
     if (STDFUFILES_DuplicateImage(FOperationImage.Get(), FBuffered.Receive()) != STDFU_NOERROR) {
-        ResetImages();
+        Stop();
         return false;
     }
-    Prepared(TDfuPhase::Verify, DfuOperation::Upload);
+    FPhase = TDfuPhase::Verify;
     return fits;
 }
 
