@@ -10,6 +10,7 @@
 #include "firmware/STDFUFiles.h"
 #include "firmware/STDFUPRT.h"
 #include "firmware/uDfuImage.h"
+#include "firmware/uDfuJob.h"
 #include "firmware/uDfuTransport.h"
 #include "sim/uSimulatedBootloader.h"
 
@@ -45,34 +46,32 @@ bool WriteImageFile(const QString &APath, std::size_t ASize)
     return ok;
 }
 
-// One operation, polled every 20 ms as the command-line tool does.
-bool RunPolled(const std::string &APath, std::uint32_t AOperation, TDfuHandle AImage)
-{
-    return benchsupport::RunDfuOperation(APath, AOperation, AImage, std::chrono::milliseconds(20));
-}
-
-// The command-line tool's flash: the file's image, the map, erase, download.
+// The command-line tool's flash: the file's image, the map, then the job's
+// erase and download, polled every 20 ms.
 bool FlashWithLibrary(const std::string &ADevice, const QString &AFile)
 {
-    TDfuHandle file = DFU_NO_HANDLE, source = DFU_NO_HANDLE, buffered = DFU_NO_HANDLE;
-    std::uint8_t count = 0;
-    if (STDFUFILES_OpenExistingDFUFile(QFile::encodeName(AFile).constData(), &file, nullptr, nullptr, nullptr, &count)
-        != STDFU_NOERROR)
+    TDfuImageOwner source;
+    TDfuMappingOwner map;
+    if (TDfuJob::FindTargetImage(QFile::encodeName(AFile).toStdString(), 0, source) != STDFU_NOERROR || !source
+        || map.Load(ADevice.c_str()) != STDFU_NOERROR || map.Count() == 0)
         return false;
-    STDFUFILES_ReadImageFromDFUFile(file, 0, &source);
-    STDFUFILES_CloseDFUFile(file);
-    MAPPING *map = nullptr;
-    std::uint32_t alternates = 0;
-    bool ok = STDFUPRT_CreateMappingFromDevice(ADevice.c_str(), &map, &alternates) == STDFU_NOERROR && alternates > 0;
-    ok = ok && STDFUFILES_DuplicateImage(source, &buffered) == STDFU_NOERROR;
-    ok = ok && STDFUFILES_FilterImageForOperation(buffered, &map[0], DfuOperation::Upgrade, false) == STDFU_NOERROR;
-    ok = ok && STDFUFILES_FilterImageForOperation(source, &map[0], DfuOperation::Erase, false) == STDFU_NOERROR;
-    ok = ok && RunPolled(ADevice, DfuOperation::Erase, source);
-    ok = ok && RunPolled(ADevice, DfuOperation::Upgrade, buffered);
-    STDFUFILES_DestroyImage(&source);
-    STDFUFILES_DestroyImage(&buffered);
-    STDFUPRT_DestroyMapping(&map);
-    return ok;
+    TDfuJob job;
+    job.SetDevice(ADevice);
+    DfuOperationContext launch;
+    if (!job.PrepareUpgrade(std::move(source), map.Entry(0)) || !job.Launch(launch))
+        return false;
+    for (;;) {
+        TDfuJobStatus status = job.Poll();
+        if (status.State == TDfuJobStatus::TState::Failed)
+            return false;
+        if (status.Percent == 100) {
+            status = job.Finish();
+            if (status.State != TDfuJobStatus::TState::Running)
+                return status.State == TDfuJobStatus::TState::Complete;
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // The window's debug-page flash without its file dialog: device, map, file,

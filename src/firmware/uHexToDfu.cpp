@@ -1,6 +1,7 @@
 #include "firmware/uHexToDfu.h"
 
 #include "firmware/STDFUFiles.h"
+#include "firmware/uDfuOwners.h"
 
 #include <QByteArray>
 
@@ -53,12 +54,13 @@ THexToDfuResult ConvertHexToDfu(const QString &AHexPath, uint16_t AVendorId, uin
     return finish(THexToDfuOutcome::ImageNotLoaded,
                   QStringLiteral("the HEX path cannot be written in the local code page"));
 
-  TDfuHandle image = DFU_NO_HANDLE;
-  if (STDFUFILES_ImageFromFile(hexPath.constData(), &image, 0) != STDFUFILES_NOERROR)
+  TDfuImageOwner owner;
+  if (STDFUFILES_ImageFromFile(hexPath.constData(), owner.Receive(), 0) != STDFUFILES_NOERROR)
     return finish(THexToDfuOutcome::ImageNotLoaded, libraryError());
 
   THexToDfuOutcome outcome = THexToDfuOutcome::Created;
   QString detail;
+  const TDfuHandle image = owner.Get();
   TDfuHandle file = DFU_NO_HANDLE;
   if (STDFUFILES_SetImageName(image, "ST...") != STDFUFILES_NOERROR) {
     outcome = THexToDfuOutcome::NameNotSet;
@@ -75,13 +77,12 @@ THexToDfuResult ConvertHexToDfu(const QString &AHexPath, uint16_t AVendorId, uin
       outcome = THexToDfuOutcome::ImageNotAppended;
       detail = libraryError();
     }
-    // The file is written on close: a failure there means no DFU file, which
-    // must not be reported as created.
+    // The file is written on close, which also releases its handle: a
+    // failure there means no DFU file, which must not be reported as created.
     if (STDFUFILES_CloseDFUFile(file) != STDFUFILES_NOERROR && outcome == THexToDfuOutcome::Created) {
       outcome = THexToDfuOutcome::FileNotCreated;
       detail = libraryError();
     }
   }
-  STDFUFILES_DestroyImage(&image);
   return finish(outcome, detail);
 }
