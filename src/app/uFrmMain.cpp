@@ -67,9 +67,7 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     Timer = new QTimer(this);
     Timer->setObjectName(QStringLiteral("Timer"));
     Timer->setInterval(250);
-    QueueTimer = new QTimer(this);
-    QueueTimer->setObjectName(QStringLiteral("QueueTimer"));
-    QueueTimer->setInterval(100);
+    QueueTimer = FSession->QueueTimer;
     MessageTimer = new QTimer(this);
     MessageTimer->setObjectName(QStringLiteral("MessageTimer"));
     MessageTimer->setInterval(15000);
@@ -94,7 +92,7 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     // 3.
     setWindowTitle(GetWindowCaption());
     // 4.
-    FOpQueue = new QStringList();
+    FOpQueue = &FSession->FOpQueue;
     // 5.
     MainTabControl->setTabVisible(MainTabControl->indexOf(DebugTab), false);
     // 6.
@@ -112,8 +110,16 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     // 8.
     FComPortList = new QStringList();
     // 9.
-    FSerialPort = new TACSerialPort(this);
+    FSerialPort = FSession->SerialPort();
     FSerialPort->OnReceivePacket = [this](QByteArray &RawData, bool &Handled) { HandleReceivedPacket(RawData, Handled); };
+    FSession->SetRecords(SharedDataList);
+    FSession->OnReceivedText = [this](const QString &Text) { AppendReceivedText(Text); };
+    FSession->OnLineError = [this](const TReplyLine &Line, const std::exception &E) { ReplyLineFailed(Line, E); };
+    FSession->OnReply = [this](const QString &Command, const QString &Value) { ReplyEnded(Command, Value); };
+    FSession->OnDisconnectComPort = [this] { DisconnectComPort(); };
+    FSession->OnEnumerationTimeout = [this] { EnumerationWatchdogTimeout(); };
+    FSession->OnHandlerEnter = [this] { PacketHandlerEntered(); };
+    FSession->OnHandlerExit = [this] { PacketHandlerLeft(); };
     // 10.
     EnterInitialState();
     // 11.
@@ -151,6 +157,7 @@ TfrmMain::~TfrmMain()
     // serial port serves pending hand-offs, which processes events).
     Timer->stop();
     QueueTimer->stop();
+    FEnumerationWatchdog->stop();
     MessageTimer->stop();
 
     // 1. No USB event reaches a window in release.
@@ -159,16 +166,16 @@ TfrmMain::~TfrmMain()
     delete std::exchange(FComPortList, nullptr);
     // 3. Stops the receive thread and closes the port; a packet that is still
     //    handed over is dropped instead of reaching a window in release.
-    if (FSerialPort)
-        FSerialPort->OnReceivePacket = nullptr;
-    delete std::exchange(FSerialPort, nullptr);
+    FSession->ReleasePort();
+    FSerialPort = nullptr;
     // 4.
     if (FLogger)
         FLogger->OnUpdate = nullptr;
     delete std::exchange(FLogger, nullptr);
-    // 5.
-    delete std::exchange(FOpQueue, nullptr);
+    // 5. The queue stays with the session, which goes with the window.
+    FOpQueue = nullptr;
     // 6.
+    FSession->SetRecords(nullptr);
     delete std::exchange(SharedDataList, nullptr);
     if (frmMain == this)
         frmMain = nullptr;
@@ -255,7 +262,6 @@ void TfrmMain::WireControls()
 {
     // Timers.
     connect(Timer, &QTimer::timeout, this, [this] { TimerTimer(Timer); });
-    connect(QueueTimer, &QTimer::timeout, this, [this] { QueueTimerTimer(QueueTimer); });
     connect(MessageTimer, &QTimer::timeout, this, [this] { MessageTimerTimer(MessageTimer); });
 
     // Top panel.
