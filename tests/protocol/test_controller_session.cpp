@@ -266,6 +266,13 @@ TEST_F(ControllerSessionTest, TheEnumerationReadDropsPowerUpNoiseAndClosesThePor
     TSharedData *record = Open(ctrl);
     ASSERT_NE(record, nullptr);
     EXPECT_GT(ctrl.NoiseWrites(), 0);
+    // Whether the port is still open when the handler, its own event
+    // processing included, has returned.
+    QList<bool> openAfterHandler;
+    Session->SerialPort()->OnReceivePacket = [&](QByteArray &RawData, bool &Handled) {
+        Session->HandleReceivedPacket(RawData, Handled);
+        openAfterHandler.append(Session->SerialPort()->Connected());
+    };
 
     Session->ReadForEnumeration();
     EXPECT_TRUE(Session->FEnumerationWatchdog->isActive());
@@ -274,7 +281,9 @@ TEST_F(ControllerSessionTest, TheEnumerationReadDropsPowerUpNoiseAndClosesThePor
     EXPECT_EQ(record->CAN_ID(), 12);
     ASSERT_EQ(Replies.size(), 1);
     EXPECT_EQ(Replies[0].Value, QString());
-    EXPECT_TRUE(Replies[0].PortOpen) << "the port must not close inside the packet handler";
+    EXPECT_TRUE(Replies[0].PortOpen);
+    ASSERT_FALSE(openAfterHandler.isEmpty());
+    EXPECT_FALSE(openAfterHandler.contains(false)) << "the port must not close inside the packet handler";
     EXPECT_FALSE(Session->FEnumerationWatchdog->isActive());
     EXPECT_TRUE(Session->FOpQueue.isEmpty());
     EXPECT_TRUE(Session->FLastCommand.isEmpty());
