@@ -54,12 +54,12 @@ constexpr int FlashImageIndex = 4;
 TfrmMain::TfrmMain(QWidget *AOwner)
     : QMainWindow(AOwner, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
-    // 1. The records exist before the window description is loaded, because the
-    //    bindings ask for them.
+    // The records exist before the window description is loaded, because the
+    // bindings ask for them.
     SharedDataList = new TSharedDataList();
     SharedDataList->SetAutoPost(true);
 
-    // 2. The window description, timers, pictures, bind sources and bindings.
+    // The window description, timers, pictures, bind sources and bindings.
     InitWindowResources();
     setupUi(this);
     setFixedSize(600, 460);
@@ -89,17 +89,14 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     WireControls();
     Timer->start();
 
-    // 3.
     setWindowTitle(GetWindowCaption());
-    // 4.
     FOpQueue = &FSession->FOpQueue;
-    // 5.
+    // The Debug page stays hidden until the operator unlocks it.
     MainTabControl->setTabVisible(MainTabControl->indexOf(DebugTab), false);
-    // 6.
     UsbNotifier = new TUsbNotifier(this);
     UsbNotifier->OnUsbArrival = [this](QObject *Sender, const QString &Name) { UsbArrived(Sender, Name); };
     UsbNotifier->OnUsbRemoval = [this](QObject *Sender, const QString &Name) { UsbRemoved(Sender, Name); };
-    // 7.
+    // No DFU operation has run and no target map is loaded yet.
     m_OperationCode = 0;
     m_pMapping = nullptr;
     // The two options start as their boxes show them.
@@ -107,9 +104,9 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     m_LeaveDFUMode = chkLeaveDFUMode->isChecked();
     m_BufferedImage = DFU_NO_HANDLE;
     FDownloadedFirmwarePath.clear();
-    // 8.
     FComPortList = new QStringList();
-    // 9.
+    // The session's port hands received chunks to HandleReceivedPacket; the
+    // session reports back what the window shows and does about them.
     FSerialPort = FSession->SerialPort();
     FSerialPort->OnReceivePacket = [this](QByteArray &RawData, bool &Handled) { HandleReceivedPacket(RawData, Handled); };
     FSession->SetRecords(SharedDataList);
@@ -120,9 +117,8 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     FSession->OnEnumerationTimeout = [this] { EnumerationWatchdogTimeout(); };
     FSession->OnHandlerEnter = [this] { PacketHandlerEntered(); };
     FSession->OnHandlerExit = [this] { PacketHandlerLeft(); };
-    // 10.
     EnterInitialState();
-    // 11.
+    // Every log level goes to the status memo of the Debug page.
     FLogger = new TFmxLogger(this);
     FLogger->SetMemo(memoStatusOutput);
     FLogger->SetStatusLevel(TFmxLoggerLogLevel::All);
@@ -130,21 +126,19 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     // A notifier without a source is no reason to stop: say so once.
     if (!UsbNotifier->Watching())
         LogMessage(QStringLiteral("USB notifications unavailable: ") + UsbNotifier->ErrorText(), TFmxLoggerLogLevel::Warn);
-    // 12.
+    // The side menu, not the tab bar, switches the pages.
     SetActivePage(SettingsTab);
     MainTabControl->tabBar()->hide();
-    // 13.
     lblAboutText->setText(GetAboutText());
-    // 14. The side menu shows the pages' pictures (ImageList2); an item
-    //     without one keeps its place, so all texts line up.
+    // The side menu shows the pages' pictures (ImageList2); an item without
+    // one keeps its place, so all texts line up.
     ListView1->setIconSize(ImageList2.Size());
     ListView1->setItemDelegate(new TSideMenuItemDelegate(ListView1));
     BuildSideMenu();
-    // 15.
     ClearFirmwareNotices();
-    // 16.
+    // A controller already in DFU mode shows on the Firmware page.
     Refresh();
-    // 17.
+    // Read every controller that is plugged in.
     if (!FSerialPort->Connected()) {
         RefreshComPortList();
         StartEnumeration();
@@ -160,26 +154,25 @@ TfrmMain::~TfrmMain()
     FEnumerationWatchdog->stop();
     MessageTimer->stop();
 
-    // 1. No USB event reaches a window in release.
+    // No USB event reaches a window in release.
     delete std::exchange(UsbNotifier, nullptr);
-    // 2.
     delete std::exchange(FComPortList, nullptr);
-    // 3. Stops the receive thread and closes the port; a packet that is still
-    //    handed over is dropped instead of reaching a window in release.
+    // Stops the receive thread and closes the port; a packet that is still
+    // handed over is dropped instead of reaching a window in release.
     FSession->ReleasePort();
     FSerialPort = nullptr;
-    // 4.
+    // Nothing logged from here on reaches the memo being torn down.
     if (FLogger)
         FLogger->OnUpdate = nullptr;
     delete std::exchange(FLogger, nullptr);
-    // 5. The queue stays with the session, which goes with the window.
+    // The queue stays with the session, which goes with the window.
     FOpQueue = nullptr;
-    // 6.
     FSession->SetRecords(nullptr);
     delete std::exchange(SharedDataList, nullptr);
     if (frmMain == this)
         frmMain = nullptr;
-    // 7. The inherited destruction frees controls, bind sources and timers.
+    // The inherited destruction frees controls, bind sources, timers and
+    // the session.
 }
 
 QString TfrmMain::GetWindowCaption()
