@@ -4,7 +4,7 @@
 //   uFrmMain.cpp                  construction and release
 //   uFrmMainState.cpp             window states, side menu, Debug page unlock
 //   uFrmMainLog.cpp               logging and the top panel's message label
-//   uFrmMainProtocol.cpp          command lines, replies, operation queue
+//   uFrmMainProtocol.cpp          the session's reports: communication log, read-back, deferred commands
 //   uFrmMainConnection.cpp        COM port list, enumeration, connect
 //   uFrmMainConfiguration.cpp     save, defaults, test commands, terminal
 //   uFrmMainUsb.cpp               USB arrival and removal
