@@ -328,7 +328,12 @@ TEST_F(ControllerSessionTest, ASessionDestroyedWhileWaitingEndsTheWaitAsAbandone
     TVirtualController ctrl;
     ctrl.SetOmitEor(true);
     Open(ctrl);
-    QTimer::singleShot(50, [this] { Session.reset(); });
+    // The owner goes away while the session waits (a window closed by the
+    // user during a save).
+    QTimer owner;
+    owner.setSingleShot(true);
+    QObject::connect(&owner, &QTimer::timeout, [this] { Session.reset(); });
+    owner.start(50);
     TControllerSession *session = Session.get();
     EXPECT_EQ(session->WriteSetting(QStringLiteral("CURRENT_LIMIT"), QStringLiteral("3")), TReplyWait::Abandoned);
     EXPECT_FALSE(Session);
