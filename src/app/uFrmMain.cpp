@@ -54,12 +54,12 @@ constexpr int FlashImageIndex = 4;
 TfrmMain::TfrmMain(QWidget *AOwner)
     : QMainWindow(AOwner, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
-    // 1. The records exist before the window description is loaded, because the
-    //    bindings ask for them.
+    // The records exist before the window description is loaded, because the
+    // bindings ask for them.
     SharedDataList = new TSharedDataList();
     SharedDataList->SetAutoPost(true);
 
-    // 2. The window description, timers, pictures, bind sources and bindings.
+    // The window description, timers, pictures, bind sources and bindings.
     InitWindowResources();
     setupUi(this);
     setFixedSize(600, 460);
@@ -67,9 +67,7 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     Timer = new QTimer(this);
     Timer->setObjectName(QStringLiteral("Timer"));
     Timer->setInterval(250);
-    QueueTimer = new QTimer(this);
-    QueueTimer->setObjectName(QStringLiteral("QueueTimer"));
-    QueueTimer->setInterval(100);
+    QueueTimer = FSession->QueueTimer;
     MessageTimer = new QTimer(this);
     MessageTimer->setObjectName(QStringLiteral("MessageTimer"));
     MessageTimer->setInterval(15000);
@@ -91,17 +89,14 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     WireControls();
     Timer->start();
 
-    // 3.
     setWindowTitle(GetWindowCaption());
-    // 4.
-    FOpQueue = new QStringList();
-    // 5.
+    FOpQueue = &FSession->FOpQueue;
+    // The Debug page stays hidden until the operator unlocks it.
     MainTabControl->setTabVisible(MainTabControl->indexOf(DebugTab), false);
-    // 6.
     UsbNotifier = new TUsbNotifier(this);
     UsbNotifier->OnUsbArrival = [this](QObject *Sender, const QString &Name) { UsbArrived(Sender, Name); };
     UsbNotifier->OnUsbRemoval = [this](QObject *Sender, const QString &Name) { UsbRemoved(Sender, Name); };
-    // 7.
+    // No DFU operation has run and no target map is loaded yet.
     m_OperationCode = 0;
     m_pMapping = nullptr;
     // The two options start as their boxes show them.
@@ -109,14 +104,21 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     m_LeaveDFUMode = chkLeaveDFUMode->isChecked();
     m_BufferedImage = DFU_NO_HANDLE;
     FDownloadedFirmwarePath.clear();
-    // 8.
     FComPortList = new QStringList();
-    // 9.
-    FSerialPort = new TACSerialPort(this);
+    // The session's port hands received chunks to HandleReceivedPacket; the
+    // session reports back what the window shows and does about them.
+    FSerialPort = FSession->SerialPort();
     FSerialPort->OnReceivePacket = [this](QByteArray &RawData, bool &Handled) { HandleReceivedPacket(RawData, Handled); };
-    // 10.
+    FSession->SetRecords(SharedDataList);
+    FSession->OnReceivedText = [this](const QString &Text) { AppendReceivedText(Text); };
+    FSession->OnLineError = [this](const TReplyLine &Line, const std::exception &E) { ReplyLineFailed(Line, E); };
+    FSession->OnReply = [this](const QString &Command, const QString &Value) { ReplyEnded(Command, Value); };
+    FSession->OnDisconnectComPort = [this] { DisconnectComPort(); };
+    FSession->OnEnumerationTimeout = [this] { EnumerationWatchdogTimeout(); };
+    FSession->OnHandlerEnter = [this] { PacketHandlerEntered(); };
+    FSession->OnHandlerExit = [this] { PacketHandlerLeft(); };
     EnterInitialState();
-    // 11.
+    // Every log level goes to the status memo of the Debug page.
     FLogger = new TFmxLogger(this);
     FLogger->SetMemo(memoStatusOutput);
     FLogger->SetStatusLevel(TFmxLoggerLogLevel::All);
@@ -124,21 +126,19 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     // A notifier without a source is no reason to stop: say so once.
     if (!UsbNotifier->Watching())
         LogMessage(QStringLiteral("USB notifications unavailable: ") + UsbNotifier->ErrorText(), TFmxLoggerLogLevel::Warn);
-    // 12.
+    // The side menu, not the tab bar, switches the pages.
     SetActivePage(SettingsTab);
     MainTabControl->tabBar()->hide();
-    // 13.
     lblAboutText->setText(GetAboutText());
-    // 14. The side menu shows the pages' pictures (ImageList2); an item
-    //     without one keeps its place, so all texts line up.
+    // The side menu shows the pages' pictures (ImageList2); an item without
+    // one keeps its place, so all texts line up.
     ListView1->setIconSize(ImageList2.Size());
     ListView1->setItemDelegate(new TSideMenuItemDelegate(ListView1));
     BuildSideMenu();
-    // 15.
     ClearFirmwareNotices();
-    // 16.
+    // A controller already in DFU mode shows on the Firmware page.
     Refresh();
-    // 17.
+    // Read every controller that is plugged in.
     if (!FSerialPort->Connected()) {
         RefreshComPortList();
         StartEnumeration();
@@ -151,28 +151,28 @@ TfrmMain::~TfrmMain()
     // serial port serves pending hand-offs, which processes events).
     Timer->stop();
     QueueTimer->stop();
+    FEnumerationWatchdog->stop();
     MessageTimer->stop();
 
-    // 1. No USB event reaches a window in release.
+    // No USB event reaches a window in release.
     delete std::exchange(UsbNotifier, nullptr);
-    // 2.
     delete std::exchange(FComPortList, nullptr);
-    // 3. Stops the receive thread and closes the port; a packet that is still
-    //    handed over is dropped instead of reaching a window in release.
-    if (FSerialPort)
-        FSerialPort->OnReceivePacket = nullptr;
-    delete std::exchange(FSerialPort, nullptr);
-    // 4.
+    // Stops the receive thread and closes the port; a packet that is still
+    // handed over is dropped instead of reaching a window in release.
+    FSession->ReleasePort();
+    FSerialPort = nullptr;
+    // Nothing logged from here on reaches the memo being torn down.
     if (FLogger)
         FLogger->OnUpdate = nullptr;
     delete std::exchange(FLogger, nullptr);
-    // 5.
-    delete std::exchange(FOpQueue, nullptr);
-    // 6.
+    // The queue stays with the session, which goes with the window.
+    FOpQueue = nullptr;
+    FSession->SetRecords(nullptr);
     delete std::exchange(SharedDataList, nullptr);
     if (frmMain == this)
         frmMain = nullptr;
-    // 7. The inherited destruction frees controls, bind sources and timers.
+    // The inherited destruction frees controls, bind sources, timers and
+    // the session.
 }
 
 QString TfrmMain::GetWindowCaption()
@@ -255,7 +255,6 @@ void TfrmMain::WireControls()
 {
     // Timers.
     connect(Timer, &QTimer::timeout, this, [this] { TimerTimer(Timer); });
-    connect(QueueTimer, &QTimer::timeout, this, [this] { QueueTimerTimer(QueueTimer); });
     connect(MessageTimer, &QTimer::timeout, this, [this] { MessageTimerTimer(MessageTimer); });
 
     // Top panel.

@@ -4,7 +4,7 @@
 //   uFrmMain.cpp                  construction and release
 //   uFrmMainState.cpp             window states, side menu, Debug page unlock
 //   uFrmMainLog.cpp               logging and the top panel's message label
-//   uFrmMainProtocol.cpp          command lines, replies, operation queue
+//   uFrmMainProtocol.cpp          the session's reports: communication log, read-back, deferred commands
 //   uFrmMainConnection.cpp        COM port list, enumeration, connect
 //   uFrmMainConfiguration.cpp     save, defaults, test commands, terminal
 //   uFrmMainUsb.cpp               USB arrival and removal
@@ -33,6 +33,7 @@
 #include "firmware/STDFUTypes.h"
 #include "firmware/uDfuMonitor.h"
 #include "firmware/uHexToDfu.h"
+#include "protocol/uControllerSession.h"
 #include "protocol/uReplyParser.h"
 #include "ui_uFrmMain.h"
 
@@ -54,9 +55,6 @@ extern TSharedDataList *SharedDataList;
 class TfrmMain;
 // The application's main window, set by the program entry.
 extern TfrmMain *frmMain;
-
-// Deferred operations of the queue (held by name in FOpQueue).
-enum class TOperations : quint8 { NoOp, DisconnectComPort };
 
 // The DFU fields (m_OperationCode, m_pMapping, m_CurrentTarget, ...) come
 // from TDfuOperationState, which the progress monitor shares.
@@ -117,28 +115,20 @@ public:
     THardwareTypeList *HardwareTypeSourceCreateAdapter(QObject *Sender);
 
     // ---- Command protocol and queue (uFrmMainProtocol.cpp) ----
+    // The conversation with the controller: port, command queue, replies.
+    // Created first, so the fields below can name its state.
+    TControllerSession *const FSession = new TControllerSession(this);
     void HandleReceivedPacket(QByteArray &RawData, bool &Handled);
     void SendCommand(const QString &Command, const QStringList &Args = {});
     void QueueOperation(TOperations Operation);
     TOperations GetNextOperation();
     void QueueTimerTimer(QObject *Sender);
     // Lines of replies split over packets are joined here; reset whenever
-    // the port opens or closes (ResetReplyAssembly).
-    TReplyAssembler FReplyAssembler;
-    // Depth of HandleReceivedPacket (and of the quiet tail's handling) on
-    // the stack: the queue and the deferred commands wait while > 0.
-    int FPacketHandlerDepth = 0;
-    // A reply line without its line end is taken as complete when no byte
-    // follows within TReplyAssembler::QuietMs (single shot, made on first use).
-    QTimer *FReplyQuietTimer = nullptr;
-    void ReplyQuietTimerTimer();
-    void ResetReplyAssembly();
-    // Reply lines in arrival order, not yet handled. One drain at a time
-    // handles them, so a packet handled nested in another (a box opened
-    // inside the handler) never overtakes the lines before it.
-    QStringList FReplyLines;
-    bool FDrainingReplyLines = false;
-    void HandleReplyLines(const QStringList &Lines);
+    // the port opens or closes.
+    TReplyAssembler &FReplyAssembler = FSession->FReplyAssembler;
+    // Depth of the packet handlers on the stack: the queue and the deferred
+    // commands wait while > 0.
+    const int &FPacketHandlerDepth = FSession->FPacketHandlerDepth;
     // User commands that wait for a reply, open a box or open or close the
     // port must not run inside the packet handler (the reply they wait for
     // is held up until the handler returns). Inside it, Command is kept and
@@ -147,6 +137,16 @@ public:
     bool DeferFromPacketHandler(std::function<void()> Command);
     QList<std::function<void()>> FDeferredCommands;
     void RunDeferredCommands();
+    // The outermost packet handler begins and ends: a box opened inside it
+    // lets the receive thread go on, and deferred commands run after it.
+    void PacketHandlerEntered();
+    void PacketHandlerLeft();
+    std::function<void()> FPreviousBoxHook;
+    // Reports of the session: received text to Memo1, a line that could
+    // not be applied to the log, the end of a reply.
+    void AppendReceivedText(const QString &Text);
+    void ReplyLineFailed(const TReplyLine &Line, const std::exception &E);
+    void ReplyEnded(const QString &Command, const QString &EorValue);
 
     // ---- Connection and enumeration (uFrmMainConnection.cpp) ----
     void RefreshComPortList();
@@ -159,10 +159,9 @@ public:
     void FillDeviceSelector();
     void btnConnectDisconnectClick(QObject *Sender);
     void cmbComPortsChange(QObject *Sender);
-    // An enumeration gives each controller this long to close its reply
-    // with EOR; then the port is logged, closed and skipped.
-    static constexpr int EnumerationReplyTimeoutMs = 3000;
-    QTimer *FEnumerationWatchdog = nullptr;  // single shot, made on first use
+    // An enumeration gives each controller EnumerationReplyTimeoutMs to
+    // close its reply with EOR; then the port is logged, closed and skipped.
+    QTimer *const FEnumerationWatchdog = FSession->FEnumerationWatchdog;
     void EnumerationWatchdogTimeout();
 
     // ---- Configuration commands (uFrmMainConfiguration.cpp) ----
@@ -260,7 +259,7 @@ private:
 public:
     // ---- Components ----
     QTimer *Timer = nullptr;         // 250 ms, always running: DFU monitor
-    QTimer *QueueTimer = nullptr;    // 100 ms, started by QueueOperation
+    QTimer *QueueTimer = nullptr;    // the session's, QueueTickMs, started by QueueOperation
     QTimer *MessageTimer = nullptr;  // 15 s: hides lblEnumerationMessage
     QFileDialog *OpenDialog1 = nullptr; // created on first use by the file pickers
     TImageList ImageList1{QSize(64, 64)};  // disconnected, connected
@@ -270,16 +269,19 @@ public:
     TBindingsList *BindingsList1 = nullptr;
 
     // ---- Fields ----
+    // The session's operation queue; null once the window is released.
     QStringList *FOpQueue = nullptr;
     // The USB hot-plug notifier (UsbArrived / UsbRemoved).
     TUsbNotifier *UsbNotifier = nullptr;
     QStringList *FComPortList = nullptr;
+    // The session's serial port; null once the window is released.
     TACSerialPort *FSerialPort = nullptr;
     TFmxLogger *FLogger = nullptr;
-    bool FEnumerationInProgress = false;
+    // The protocol state lives in the session; these name it.
+    bool &FEnumerationInProgress = FSession->FEnumerationInProgress;
     int FNextEnumeration = 0;
-    QString FLastCommand;
-    QString FLastError;
+    QString &FLastCommand = FSession->FLastCommand;
+    QString &FLastError = FSession->FLastError;
     // True while WriteChangeList runs; a nested save is ignored.
     bool FSaveInProgress = false;
     int FLogoClicks = 0;

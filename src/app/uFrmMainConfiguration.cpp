@@ -3,8 +3,6 @@
 #include "app/uFrmMain.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScopeGuard>
@@ -33,12 +31,6 @@ const QString DfuSmallExplanation = QStringLiteral(
     "If you do not see the Upgrade Firmware button enabled in a few seconds, please disconnect the Morak Single "
     "from your USB, and reconnect it while holding the button to force the Morak into DFU mode.");
 
-// How long one Write_ command may take to be answered.
-constexpr int ReplyTimeoutMs = 5000;
-// The longest the waiting loop sleeps before it looks at its deadline, the
-// port and the window again; a reply wakes it at once.
-constexpr int WaitWakeMs = 20;
-
 // Whether SetAppCursor has put a cursor on the application's override stack.
 // The stack is global to the application, so this is too.
 bool AppCursorOverridden = false;
@@ -48,39 +40,6 @@ void RestoreAppOverrideCursor()
     if (AppCursorOverridden) {
         QGuiApplication::restoreOverrideCursor();
         AppCursorOverridden = false;
-    }
-}
-
-enum class TWaitEnd
-{
-    Replied,     // the reply's EOR emptied FLastCommand
-    TimedOut,    // the deadline passed first
-    PortLost,    // the port closed or its receive thread ended: no reply can come
-    WindowGone,  // the window was closed or destroyed meanwhile
-};
-
-// Waits for the reply to the last command sent through SendCommand, handling
-// events meanwhile (the reply itself arrives as an event). Sleeps in the
-// event dispatcher rather than spinning.
-TWaitEnd WaitForReply(const QPointer<TfrmMain> &Window, const QDeadlineTimer &Deadline, bool WasVisible)
-{
-    QTimer wake;
-    wake.setInterval(WaitWakeMs);
-    wake.start();
-    QEventLoop loop;
-    for (;;) {
-        if (!Window)
-            return TWaitEnd::WindowGone;
-        if (Window->FLastCommand.isEmpty())
-            return TWaitEnd::Replied;
-        if (WasVisible && !Window->isVisible())
-            return TWaitEnd::WindowGone;
-        TACSerialPort *port = Window->FSerialPort;
-        if (!port || !port->Connected() || !port->ReceiveThreadRunning())
-            return TWaitEnd::PortLost;
-        if (Deadline.hasExpired())
-            return TWaitEnd::TimedOut;
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
     }
 }
 
@@ -166,41 +125,24 @@ void TfrmMain::WriteChangeList(TSharedData *Data)
     if (!self || !Data)
         return;
 
+    // A window closed meanwhile gets no box: the save just stops.
     const bool wasVisible = isVisible();
-    QString message;
-    bool timedOut = false;
+    const auto windowGone = [&self, wasVisible] { return !self || (wasVisible && !self->isVisible()); };
     // Every EOR empties the record's own change list, so work on a copy.
     const QStringList changes = Data->ChangeList();
-    for (const QString &line : changes) {
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        const QString name = eq < 0 ? line : line.left(eq);
-        const QString value = eq < 0 ? QString() : line.mid(eq + 1);
+    const TWriteChangesResult written = FSession->WriteChanges(changes, windowGone);
+    if (written.Abandoned || !self)
+        return;
+    // A refusal ends the writing and is what the user is told; a time-out
+    // is told only when no write was refused.
+    QString message;
+    if (!written.Refusal.isEmpty())
+        message = written.Refusal;
+    else if (written.TimedOut)
+        message = TimedOutText;
 
-        const QDeadlineTimer deadline(ReplyTimeoutMs);
-        // A refusal left over from an earlier command must not be taken for
-        // the answer to this one.
-        FLastError.clear();
-        SendCommand(QStringLiteral("Write_") + name, {value});
-        const TWaitEnd end = WaitForReply(self, deadline, wasVisible);
-        if (end == TWaitEnd::WindowGone)
-            return;
-        if (end != TWaitEnd::Replied) {
-            timedOut = true;
-            message = TimedOutText;
-        }
-        if (!FLastError.isEmpty()) {
-            message = FLastError;
-            break;
-        }
-        if (end == TWaitEnd::PortLost)
-            break;
-        QCoreApplication::processEvents();
-        if (!self)
-            return;
-    }
-
-    if (!timedOut)
-        SendCommand(QStringLiteral("GetInfo"));
+    if (!written.TimedOut)
+        FSession->GetInfo();
 
     FSaveInProgress = false;
     SetAppCursor(QCursor(Qt::ArrowCursor));
@@ -292,21 +234,21 @@ void TfrmMain::btnFlashLEDMouseDown(QObject *)
 {
     if (!FSerialPort || !FSerialPort->Connected())
         return;
-    RunReported(this, [this] { SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("1")}); });
+    RunReported(this, [this] { FSession->FlashLED(true); });
 }
 
 void TfrmMain::btnFlashLEDMouseUp(QObject *)
 {
     if (!FSerialPort || !FSerialPort->Connected())
         return;
-    RunReported(this, [this] { SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("0")}); });
+    RunReported(this, [this] { FSession->FlashLED(false); });
 }
 
 void TfrmMain::btnFormatMorakClick(QObject *)
 {
     if (!FSerialPort || !FSerialPort->Connected())
         return;
-    RunReported(this, [this] { SendCommand(QStringLiteral("format")); });
+    RunReported(this, [this] { FSession->Format(); });
 }
 
 void TfrmMain::btnGetInfoClick(QObject *)
@@ -314,7 +256,7 @@ void TfrmMain::btnGetInfoClick(QObject *)
     if (!FSerialPort || !FSerialPort->Connected())
         return;
     // Straight to the port: FLastCommand stays as it is.
-    RunReported(this, [this] { FSerialPort->SendData(QByteArrayLiteral("GetInfo\r\n")); });
+    RunReported(this, [this] { FSession->SendData(QByteArrayLiteral("GetInfo\r\n")); });
 }
 
 void TfrmMain::SwitchToDfuMode()
@@ -326,7 +268,7 @@ void TfrmMain::SwitchToDfuMode()
         explanation = record->HARDWARE_TYPE() == QLatin1String("1") ? DfuQuadExplanation : DfuSmallExplanation;
     SetFirmwareNotices(DfuHeading, explanation);
     // No reply: the controller restarts and its port goes away.
-    SendCommand(QStringLiteral("switchtodfu"));
+    FSession->SwitchToDfu();
 }
 
 void TfrmMain::Memo1KeyDown(QObject *, int &Key, QChar &KeyChar, Qt::KeyboardModifiers)
@@ -345,7 +287,7 @@ void TfrmMain::Memo1KeyDown(QObject *, int &Key, QChar &KeyChar, Qt::KeyboardMod
     Key = 0;
     KeyChar = QChar();
     if (!bytes.isEmpty())
-        RunReported(this, [this, &bytes] { FSerialPort->SendData(bytes); });
+        RunReported(this, [this, &bytes] { FSession->SendData(bytes); });
 }
 
 void TfrmMain::btnClearComLogClick(QObject *)

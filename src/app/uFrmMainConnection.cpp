@@ -79,13 +79,6 @@ void TfrmMain::EnumerateNextComPort()
 {
     if (!FEnumerationInProgress || !FComPortList || FSerialPort->Connected())
         return;
-    if (!FEnumerationWatchdog) {
-        FEnumerationWatchdog = new QTimer(this);
-        FEnumerationWatchdog->setObjectName(QStringLiteral("EnumerationWatchdog"));
-        FEnumerationWatchdog->setSingleShot(true);
-        FEnumerationWatchdog->setInterval(EnumerationReplyTimeoutMs);
-        connect(FEnumerationWatchdog, &QTimer::timeout, this, [this] { EnumerationWatchdogTimeout(); });
-    }
     FEnumerationWatchdog->stop();
 
     // A port that cannot be read is logged and skipped; the next one follows
@@ -94,10 +87,7 @@ void TfrmMain::EnumerateNextComPort()
         const QString name = FComPortList->at(FNextEnumeration);
         ++FNextEnumeration;
         try {
-            ResetReplyAssembly();
-            FSerialPort->SetComPort(name);
-            FSerialPort->SetConnected(true);
-            ResetReplyAssembly();
+            FSession->OpenPort(name);
             LogMessage(QStringLiteral("EnumerateNextComPort Connecting to [") + name + QStringLiteral("]"),
                        TFmxLoggerLogLevel::Trace);
             ShowEnumerationMessage(QStringLiteral("Loading Device ") + QString::number(FNextEnumeration)
@@ -107,10 +97,7 @@ void TfrmMain::EnumerateNextComPort()
                 LogMessage(QStringLiteral("EnumerateNextComPort Connected to [") + name + QStringLiteral("]"),
                            TFmxLoggerLogLevel::Debug);
                 SharedDataList->Add(name);
-                // The reply advances the enumeration; the watchdog does when
-                // the reply never closes.
-                FEnumerationWatchdog->start();
-                SendCommand(QStringLiteral("GetInfo"));
+                FSession->ReadForEnumeration();
                 return;
             }
         } catch (const std::exception &E) {
@@ -151,12 +138,8 @@ void TfrmMain::EnumerationWatchdogTimeout()
 
 bool TfrmMain::DisconnectComPort()
 {
-    if (!FSerialPort->Connected())
+    if (!FSession->ClosePort())
         return false;
-    if (FEnumerationWatchdog)
-        FEnumerationWatchdog->stop();
-    FSerialPort->SetConnected(false);
-    ResetReplyAssembly();
     EnumerateNextComPort();
     EnterDisconnectedState();
     return true;
@@ -175,10 +158,7 @@ bool TfrmMain::ConnectComPort()
         return false;
     }
     try {
-        ResetReplyAssembly();
-        FSerialPort->SetComPort(name);
-        FSerialPort->SetConnected(true);
-        ResetReplyAssembly();
+        FSession->OpenPort(name);
         LogMessage(QStringLiteral("Connecting to [") + name + QStringLiteral("]"), TFmxLoggerLogLevel::Trace);
         if (!FSerialPort->Connected())
             return false;
@@ -199,7 +179,7 @@ void TfrmMain::EnterConnectedState()
     QWidget *page = ActivePage();
     if (page != DebugTab && page != SettingsTab && page != SystemInfoTab)
         SetActivePage(SettingsTab);
-    SendCommand(QStringLiteral("GetInfo"));
+    FSession->GetInfo();
 }
 
 void TfrmMain::BindSelectedDevice()

@@ -1,16 +1,15 @@
-// The main window's command protocol: command lines, replies and the queue of
-// deferred operations.
+// The main window's side of the command protocol: the controller session
+// (uControllerSession.h) speaks it; the window shows what arrives in the
+// communication log, refills the selector after a read-back, and holds the
+// user's commands back while a packet handler is on the stack.
 #include "app/uFrmMain.h"
 
-#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
-
-#include <QScopeGuard>
 
 #include <exception>
 #include <utility>
@@ -25,17 +24,7 @@ namespace {
 // The communication log keeps this many of its newest lines.
 constexpr int CommLogMaxLines = 500;
 
-const QString EorName = QStringLiteral("EOR");
 const QString GetInfoCommand = QStringLiteral("GetInfo");
-const QString WritePrefix = QStringLiteral("Write_");
-
-// The names of the operations, by value: queue entries hold these texts.
-const char *const OperationNames[] = {"NoOp", "DisconnectComPort"};
-
-QString OperationName(TOperations Operation)
-{
-    return QLatin1String(OperationNames[static_cast<int>(Operation)]);
-}
 
 // Lines of the log as the user counts them: a line break at the very end
 // does not start another line.
@@ -80,159 +69,67 @@ void AppendToCommLog(QPlainTextEdit *Memo, const QString &Text)
     Memo->setUpdatesEnabled(true);
 }
 
-// Counts the window's packet handlers on the stack. While one is there, a
-// box that opens lets the receive thread go on (the handler waits for the
-// user, not for the port); when the last one has returned, the commands
-// deferred meanwhile get their turn.
-class TPacketHandlerScope
-{
-public:
-    explicit TPacketHandlerScope(TfrmMain *Window) : FWindow(Window)
-    {
-        if (FWindow->FPacketHandlerDepth++ == 0) {
-            QPointer<TfrmMain> window(FWindow);
-            FPreviousHook = TFmxMessageBox::SetBeforePresent([window, previous = FPreviousHook] {
-                if (previous)
-                    previous();
-                if (window && window->FSerialPort)
-                    window->FSerialPort->ReleaseHandOff();
-            });
-            FHooked = true;
-        }
-    }
-    ~TPacketHandlerScope()
-    {
-        if (FHooked)
-            TFmxMessageBox::SetBeforePresent(std::move(FPreviousHook));
-        if (--FWindow->FPacketHandlerDepth == 0 && !FWindow->FDeferredCommands.isEmpty()) {
-            // From the event loop: the receive thread is still waiting for
-            // this handler until it has returned.
-            QTimer::singleShot(0, FWindow, [window = FWindow] { window->RunDeferredCommands(); });
-        }
-    }
-    TPacketHandlerScope(const TPacketHandlerScope &) = delete;
-    TPacketHandlerScope &operator=(const TPacketHandlerScope &) = delete;
-
-private:
-    TfrmMain *FWindow;
-    std::function<void()> FPreviousHook;
-    bool FHooked = false;
-};
-
 } // namespace
 
 void TfrmMain::SendCommand(const QString &Command, const QStringList &Args)
 {
-    if (Command.isEmpty())
-        return;
-    FLastCommand = Command;
-    QString line = Command;
-    for (const QString &arg : Args)
-        line += QLatin1Char(' ') + arg;
-    line += QStringLiteral("\r\n");
-    // Dropped silently while the port is closed; FLastCommand is set anyway.
-    FSerialPort->SendData(TextToWire(line));
+    FSession->SendCommand(Command, Args);
 }
 
-void TfrmMain::HandleReceivedPacket(QByteArray &RawData, bool &)
+void TfrmMain::HandleReceivedPacket(QByteArray &RawData, bool &Handled)
 {
-    const TPacketHandlerScope scope(this);
-    if (FReplyQuietTimer)
-        FReplyQuietTimer->stop();
+    FSession->HandleReceivedPacket(RawData, Handled);
+}
 
-    // 1. The log shows what arrived. A LF that completes the CR at the end of
-    //    the last packet is the same line end and adds no empty line.
+void TfrmMain::AppendReceivedText(const QString &Text)
+{
     try {
-        QByteArray text = PacketText(RawData);
-        if (FReplyAssembler.LastWasCR() && text.startsWith('\n'))
-            text.remove(0, 1);
-        AppendToCommLog(Memo1, WireToText(text));
+        AppendToCommLog(Memo1, Text);
     } catch (const std::exception &E) {
         LogException(E, TFmxLoggerLogLevel::Error);
     }
-
-    // 2. Whole lines only: a tail without its line end waits for the next
-    //    packet, or for the line to go quiet.
-    HandleReplyLines(FReplyAssembler.Feed(RawData));
-    if (FReplyAssembler.HasPending()) {
-        if (!FReplyQuietTimer) {
-            FReplyQuietTimer = new QTimer(this);
-            FReplyQuietTimer->setObjectName(QStringLiteral("ReplyQuietTimer"));
-            FReplyQuietTimer->setSingleShot(true);
-            FReplyQuietTimer->setTimerType(Qt::PreciseTimer);
-            FReplyQuietTimer->setInterval(TReplyAssembler::QuietMs);
-            connect(FReplyQuietTimer, &QTimer::timeout, this, [this] { ReplyQuietTimerTimer(); });
-        }
-        FReplyQuietTimer->start();
-    }
-
-    QCoreApplication::processEvents();
 }
 
-void TfrmMain::ReplyQuietTimerTimer()
+void TfrmMain::ReplyLineFailed(const TReplyLine &Line, const std::exception &E)
 {
-    // Handled as a packet's lines are: a command clicked meanwhile waits
-    // until they are done (it would wait for lines queued behind these).
-    const TPacketHandlerScope scope(this);
-    HandleReplyLines(FReplyAssembler.Flush());
+    if (dynamic_cast<const TConversionError *>(&E))
+        LogMessage(QStringLiteral("HandleReceivedPacket Invalid value [") + Line.Value + QStringLiteral("] for [")
+                       + Line.Name + QStringLiteral("]: ") + QString::fromUtf8(E.what()),
+                   TFmxLoggerLogLevel::Error);
+    else
+        LogException(E, TFmxLoggerLogLevel::Error);
 }
 
-void TfrmMain::ResetReplyAssembly()
+void TfrmMain::ReplyEnded(const QString &Command, const QString &)
 {
-    FReplyAssembler.Reset();
-    FReplyLines.clear();
-    if (FReplyQuietTimer)
-        FReplyQuietTimer->stop();
+    // The read-back of a GetInfo the window asked for outside an enumeration
+    // shows in the selector; an enumeration fills it once it has read all.
+    if (!FEnumerationInProgress && Command == GetInfoCommand)
+        FillDeviceSelector();
 }
 
-void TfrmMain::HandleReplyLines(const QStringList &Lines)
+void TfrmMain::PacketHandlerEntered()
 {
-    FReplyLines += Lines;
-    // A drain further up the stack takes these lines after its own.
-    if (FDrainingReplyLines)
-        return;
-    FDrainingReplyLines = true;
-    const auto done = qScopeGuard([this] { FDrainingReplyLines = false; });
-    while (!FReplyLines.isEmpty()) {
-        const TReplyLine line = SplitReplyLine(FReplyLines.takeFirst());
-        if (!line.HasSeparator || line.Name.isEmpty())
-            continue;
-        TSharedData *record = SharedDataList ? SharedDataList->GetObject(FSerialPort->ComPort()) : nullptr;
-        if (!record)
-            continue;
-        try {
-            if (line.Name != EorName) {
-                record->ParseResponse(line.Name, line.Value);
-                continue;
-            }
-            record->ResetChanges();
-            if (FEnumerationInProgress) {
-                // The reply of the port being read is complete: its port is
-                // closed from the queue, never from inside this handler.
-                if (FEnumerationWatchdog)
-                    FEnumerationWatchdog->stop();
-                // A second EOR before the close (a doubled line) must not
-                // close the next port as well: one pending close is enough.
-                if (FOpQueue->contains(OperationName(TOperations::DisconnectComPort))) {
-                    if (!QueueTimer->isActive())
-                        QueueTimer->start();
-                } else
-                    QueueOperation(TOperations::DisconnectComPort);
-            } else if (FLastCommand == GetInfoCommand) {
-                FillDeviceSelector();
-            } else if (FLastCommand.startsWith(WritePrefix)) {
-                FLastError = line.Value;
-            }
-            FLastCommand.clear();
-        } catch (const TConversionError &E) {
-            // One bad value costs only its own line.
-            LogMessage(QStringLiteral("HandleReceivedPacket Invalid value [") + line.Value + QStringLiteral("] for [")
-                           + line.Name + QStringLiteral("]: ") + QString::fromUtf8(E.what()),
-                       TFmxLoggerLogLevel::Error);
-        } catch (const std::exception &E) {
-            LogException(E, TFmxLoggerLogLevel::Error);
-        }
-    }
+    // A box that opens inside the handler waits for the user, not for the
+    // port: the receive thread goes on, and what arrives meanwhile is
+    // handled nested in the waiting handler.
+    QPointer<TfrmMain> window(this);
+    FPreviousBoxHook = TFmxMessageBox::SetBeforePresent(nullptr);
+    TFmxMessageBox::SetBeforePresent([window, previous = FPreviousBoxHook] {
+        if (previous)
+            previous();
+        if (window && window->FSerialPort)
+            window->FSerialPort->ReleaseHandOff();
+    });
+}
+
+void TfrmMain::PacketHandlerLeft()
+{
+    TFmxMessageBox::SetBeforePresent(std::exchange(FPreviousBoxHook, nullptr));
+    // From the event loop: the receive thread is still waiting for this
+    // handler until it has returned.
+    if (!FDeferredCommands.isEmpty())
+        QTimer::singleShot(0, this, [this] { RunDeferredCommands(); });
 }
 
 bool TfrmMain::DeferFromPacketHandler(std::function<void()> Command)
@@ -260,38 +157,15 @@ void TfrmMain::RunDeferredCommands()
 
 void TfrmMain::QueueOperation(TOperations Operation)
 {
-    FOpQueue->append(OperationName(Operation));
-    // Enabling a running timer does not restart its interval: an entry
-    // queued behind another does not put off the tick already due.
-    if (!QueueTimer->isActive())
-        QueueTimer->start();
+    FSession->QueueOperation(Operation);
 }
 
 TOperations TfrmMain::GetNextOperation()
 {
-    if (!FOpQueue || FOpQueue->isEmpty())
-        return TOperations::NoOp;
-    const QString &head = FOpQueue->first();
-    for (TOperations op : {TOperations::NoOp, TOperations::DisconnectComPort})
-        if (head == OperationName(op))
-            return op;
-    return TOperations::NoOp;
+    return FSession->GetNextOperation();
 }
 
 void TfrmMain::QueueTimerTimer(QObject *)
 {
-    QueueTimer->stop();
-    if (FPacketHandlerDepth > 0) {
-        // A packet handler is on the stack (its event processing fired the
-        // timer): closing the port now would wait for the receive thread,
-        // which waits for that handler. Try again on the next tick.
-        QueueTimer->start();
-        return;
-    }
-    if (!FOpQueue || FOpQueue->isEmpty())
-        return;
-    const TOperations operation = GetNextOperation();
-    FOpQueue->removeFirst();
-    if (operation == TOperations::DisconnectComPort)
-        DisconnectComPort();
+    FSession->QueueTimerTimer();
 }

@@ -125,8 +125,7 @@ void TfrmMain::CloseUnpluggedPort()
     if (FEnumerationInProgress) {
         // An enumeration closes its ports from the queue, which then goes on
         // with the next controller of the list kept in step here.
-        if (FEnumerationWatchdog)
-            FEnumerationWatchdog->stop();
+        FEnumerationWatchdog->stop();
         if (!queued)
             QueueOperation(TOperations::DisconnectComPort);
         KeepEnumerationInStep(*this);
@@ -144,11 +143,10 @@ void TfrmMain::CloseUnpluggedPort()
         return;
     }
     try {
-        FSerialPort->SetConnected(false);
+        FSession->ClosePort();
     } catch (const std::exception &E) {
         LogException(E, TFmxLoggerLogLevel::Error);
     }
-    ResetReplyAssembly();
     EnterDisconnectedState();
     RefreshComPortList();
 }

@@ -9,62 +9,34 @@
 
 namespace {
 
-QVariant I(int Value) { return QVariant(Value); }
-QVariant B(bool Value) { return QVariant(Value); }
-QVariant D(double Value) { return QVariant(Value); }
-QVariant S(const char *Value) { return QVariant(QString::fromLatin1(Value)); }
-
-const std::array<TConfigurationValue, 46> &Rows()
+// One writable setting with its two values, each of the setting's own type
+// (int, bool, double or QString).
+struct TConfigurationValue
 {
-    static const std::array<TConfigurationValue, 46> rows{{
-        {"CAN_ID", I(42), I(123)},
-        {"IDLE_MODE", B(false), B(true)},
-        {"CURRENT_LIMIT", I(20), I(12)},
-        {"LIMIT_SWITCH_LOW", B(false), B(true)},
-        {"LIMIT_SWITCH_HIGH", B(false), B(true)},
-        {"NORM_OC_LOW", B(false), B(true)},
-        {"NORM_OC_HIGH", B(false), B(true)},
-        {"AUTO_BOUNCE_LOW", B(false), B(true)},
-        {"AUTO_BOUNCE_HIGH", B(false), B(true)},
-        {"ENCODER_RESOLUTION", D(732), D(321)},
-        {"S_CURVE_SENSITIVITY", I(0), I(8)},
-        {"KP_0_D", D(0), D(3)},
-        {"KI_0_D", D(0), D(5)},
-        {"KD_0_D", D(0), D(18)},
-        {"KF_0_D", D(0), D(24)},
-        {"KP_1_D", D(0), D(99)},
-        {"KI_1_D", D(0), D(74)},
-        {"KD_1_D", D(0), D(45)},
-        {"KF_1_D", D(0), D(87)},
-        {"KP_2_D", D(0), D(55)},
-        {"KI_2_D", D(0), D(37)},
-        {"KD_2_D", D(0), D(92)},
-        {"KF_2_D", D(0), D(81)},
-        {"KP_3_D", D(0), D(456)},
-        {"KI_3_D", D(0), D(36)},
-        {"KD_3_D", D(0), D(76)},
-        {"KF_3_D", D(0), D(62)},
-        {"KP_0_V", D(0), D(19)},
-        {"KI_0_V", D(0), D(97)},
-        {"KD_0_V", D(0), D(64)},
-        {"KF_0_V", D(0), D(22)},
-        {"KP_1_V", D(0), D(56)},
-        {"KI_1_V", D(0), D(83)},
-        {"KD_1_V", D(0), D(34)},
-        {"KF_1_V", D(0), D(20)},
-        {"KP_2_V", D(0), D(11)},
-        {"KI_2_V", D(0), D(96)},
-        {"KD_2_V", D(0), D(107)},
-        {"KF_2_V", D(0), D(18)},
-        {"KP_3_V", D(0), D(49)},
-        {"KI_3_V", D(0), D(69)},
-        {"KD_3_V", D(0), D(206)},
-        {"KF_3_V", D(0), D(101)},
-        {"SETPOINT", D(0), D(555)},
-        {"RUN_MODE", S("0"), S("1")},
-        {"WHEEL_DIAMETER", D(0), D(123.45)},
-    }};
+    const char *Name;
+    QVariant FactoryDefault;
+    QVariant TestValue;
+};
+
+#define KORVANE_CONFIGURATION_ROW(Type, Name, Factory, Test) \
+    {#Name, QVariant::fromValue(Type(Factory)), QVariant::fromValue(Type(Test))},
+#define KORVANE_COUNT_ROW(...) +1
+
+constexpr std::size_t SettingCount = 0 KORVANE_SETTINGS(KORVANE_COUNT_ROW);
+
+// The rows in wire order, CAN_ID first, WHEEL_DIAMETER last.
+const std::array<TConfigurationValue, SettingCount> &Rows()
+{
+    static const std::array<TConfigurationValue, SettingCount> rows{{KORVANE_SETTINGS(KORVANE_CONFIGURATION_ROW)}};
     return rows;
+}
+
+#undef KORVANE_COUNT_ROW
+#undef KORVANE_CONFIGURATION_ROW
+
+const QVariant &Value(const TConfigurationValue &Row, TConfigurationValueSet Set)
+{
+    return Set == TConfigurationValueSet::FactoryDefaults ? Row.FactoryDefault : Row.TestValue;
 }
 
 bool SameValue(const QVariant &A, const QVariant &B)
@@ -100,25 +72,6 @@ private:
 };
 
 } // namespace
-
-std::span<const TConfigurationValue> TConfigurationValues::Table()
-{
-    return Rows();
-}
-
-QStringList TConfigurationValues::Names()
-{
-    QStringList names;
-    names.reserve(int(Rows().size()));
-    for (const TConfigurationValue &row : Rows())
-        names.append(QLatin1String(row.Name));
-    return names;
-}
-
-const QVariant &TConfigurationValues::Value(const TConfigurationValue &Row, TConfigurationValueSet Set)
-{
-    return Set == TConfigurationValueSet::FactoryDefaults ? Row.FactoryDefault : Row.TestValue;
-}
 
 void TConfigurationValues::Assign(TSharedData &Record, TConfigurationValueSet Set)
 {

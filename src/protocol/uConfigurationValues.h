@@ -3,22 +3,11 @@
 // the factory defaults and the service page's test values. Both cover the 46
 // writable settings, in wire order; that order is also the order in which
 // the values are assigned, land in the change list and go to the controller.
+// The values themselves are columns of the settings table (uSharedData.h).
 #include <QString>
 #include <QStringList>
-#include <QVariant>
-
-#include <span>
 
 class TSharedData;
-
-// One writable setting with its two values. The values carry the setting's
-// own type (int, bool, double or QString).
-struct TConfigurationValue
-{
-    const char *Name;
-    QVariant FactoryDefault;
-    QVariant TestValue;
-};
 
 enum class TConfigurationValueSet { FactoryDefaults, TestValues };
 
@@ -26,12 +15,6 @@ class TConfigurationValues
 {
 public:
     TConfigurationValues() = delete;
-
-    // The 46 rows, CAN_ID first, WHEEL_DIAMETER last.
-    static std::span<const TConfigurationValue> Table();
-    static QStringList Names();
-    // The value of one row in the chosen set.
-    static const QVariant &Value(const TConfigurationValue &Row, TConfigurationValueSet Set);
 
     // Empties the record's change list, then assigns every value of the set
     // through the property setters, in table order, with ForceChanges on, so

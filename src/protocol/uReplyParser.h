@@ -30,9 +30,10 @@ QByteArray PacketText(const QByteArray &Packet);
 // lone LF, also when the CR and the LF arrive in different packets. A NUL
 // ends the text of its packet: the line before it is complete and the rest
 // of that packet is dropped. The unterminated tail of a packet is kept and
-// completed by the next packet; when no next packet comes within QuietMs,
-// the owner calls Flush and the tail counts as a complete line (a reply
-// whose last line, EOR= included, has no line end still ends).
+// completed by the next packet; when no next packet comes within
+// ReplyQuietMs (uProtocolTimes.h), the owner calls Flush and the tail counts
+// as a complete line (a reply whose last line, EOR= included, has no line
+// end still ends).
 //
 // The tail is bounded: a run of more than MaxLineBytes bytes without a line
 // end is garbage, and it is dropped up to and including its line end, so no
@@ -41,8 +42,6 @@ class TReplyAssembler
 {
 public:
     static constexpr qsizetype MaxLineBytes = 4096;
-    // How long a tail waits for the rest of its line.
-    static constexpr int QuietMs = 50;
 
     // Adds a packet; returns the lines it completes, in order, without their
     // line ends. Empty lines are left out.

@@ -205,10 +205,9 @@ QString TSharedData::ValueText(const QString &Name) const
     }
 }
 
-void TSharedData::RecordChange(const QString &FieldName, const QVariant &NewValue)
+void TSharedData::RecordChange(const QString &Name, const QVariant &NewValue)
 {
-    const QString name = FieldName.mid(1);
-    const int index = SettingIndex(name);
+    const int index = SettingIndex(Name);
     if (index < 0)
         return;
     const QMetaProperty prop = RecordMeta().property(index);
@@ -235,7 +234,7 @@ void TSharedData::RecordChange(const QString &FieldName, const QVariant &NewValu
             return;
     }
 
-    if (GetPropertyTypeName(name).isEmpty())
+    if (GetPropertyTypeName(Name).isEmpty())
         return;
 
     QString text;
@@ -254,14 +253,14 @@ void TSharedData::RecordChange(const QString &FieldName, const QVariant &NewValu
         break;
     }
 
-    const int entry = IndexOfChange(name);
+    const int entry = IndexOfChange(Name);
     if (entry >= 0) {
         if (text.isEmpty())
             FChangeList.removeAt(entry);
         else
-            FChangeList[entry] = name + QLatin1Char('=') + text;
+            FChangeList[entry] = Name + QLatin1Char('=') + text;
     } else {
-        FChangeList.append(name + QLatin1Char('=') + text);
+        FChangeList.append(Name + QLatin1Char('=') + text);
     }
 }
 
@@ -340,308 +339,24 @@ bool TSharedData::ParseResponse(const QString &ResponseName, const QString &Resp
     return true;
 }
 
-// Setters.
+// Setters, made from the table in uSharedData.h.
 
-void TSharedData::SetCAN_ID(int Value)
-{
-    RecordChange(QStringLiteral("FCAN_ID"), QVariant::fromValue(Value));
-    StoreField(FCAN_ID, Value, QStringLiteral("CAN_ID"));
-}
+#define KORVANE_DEFINE_SETTING_SETTER(Type, Name, ...) \
+    void TSharedData::Set##Name(TSettingArg<Type> Value) \
+    { \
+        RecordChange(QStringLiteral(#Name), QVariant::fromValue(Value)); \
+        StoreField(F##Name, Value, QStringLiteral(#Name)); \
+    }
+KORVANE_SETTINGS(KORVANE_DEFINE_SETTING_SETTER)
+#undef KORVANE_DEFINE_SETTING_SETTER
 
-void TSharedData::SetIDLE_MODE(bool Value)
-{
-    RecordChange(QStringLiteral("FIDLE_MODE"), QVariant::fromValue(Value));
-    StoreField(FIDLE_MODE, Value, QStringLiteral("IDLE_MODE"));
-}
-
-void TSharedData::SetCURRENT_LIMIT(int Value)
-{
-    RecordChange(QStringLiteral("FCURRENT_LIMIT"), QVariant::fromValue(Value));
-    StoreField(FCURRENT_LIMIT, Value, QStringLiteral("CURRENT_LIMIT"));
-}
-
-void TSharedData::SetLIMIT_SWITCH_LOW(bool Value)
-{
-    RecordChange(QStringLiteral("FLIMIT_SWITCH_LOW"), QVariant::fromValue(Value));
-    StoreField(FLIMIT_SWITCH_LOW, Value, QStringLiteral("LIMIT_SWITCH_LOW"));
-}
-
-void TSharedData::SetLIMIT_SWITCH_HIGH(bool Value)
-{
-    RecordChange(QStringLiteral("FLIMIT_SWITCH_HIGH"), QVariant::fromValue(Value));
-    StoreField(FLIMIT_SWITCH_HIGH, Value, QStringLiteral("LIMIT_SWITCH_HIGH"));
-}
-
-void TSharedData::SetNORM_OC_LOW(bool Value)
-{
-    RecordChange(QStringLiteral("FNORM_OC_LOW"), QVariant::fromValue(Value));
-    StoreField(FNORM_OC_LOW, Value, QStringLiteral("NORM_OC_LOW"));
-}
-
-void TSharedData::SetNORM_OC_HIGH(bool Value)
-{
-    RecordChange(QStringLiteral("FNORM_OC_HIGH"), QVariant::fromValue(Value));
-    StoreField(FNORM_OC_HIGH, Value, QStringLiteral("NORM_OC_HIGH"));
-}
-
-void TSharedData::SetAUTO_BOUNCE_LOW(bool Value)
-{
-    RecordChange(QStringLiteral("FAUTO_BOUNCE_LOW"), QVariant::fromValue(Value));
-    StoreField(FAUTO_BOUNCE_LOW, Value, QStringLiteral("AUTO_BOUNCE_LOW"));
-}
-
-void TSharedData::SetAUTO_BOUNCE_HIGH(bool Value)
-{
-    RecordChange(QStringLiteral("FAUTO_BOUNCE_HIGH"), QVariant::fromValue(Value));
-    StoreField(FAUTO_BOUNCE_HIGH, Value, QStringLiteral("AUTO_BOUNCE_HIGH"));
-}
-
-void TSharedData::SetENCODER_RESOLUTION(double Value)
-{
-    RecordChange(QStringLiteral("FENCODER_RESOLUTION"), QVariant::fromValue(Value));
-    StoreField(FENCODER_RESOLUTION, Value, QStringLiteral("ENCODER_RESOLUTION"));
-}
-
-void TSharedData::SetS_CURVE_SENSITIVITY(int Value)
-{
-    RecordChange(QStringLiteral("FS_CURVE_SENSITIVITY"), QVariant::fromValue(Value));
-    StoreField(FS_CURVE_SENSITIVITY, Value, QStringLiteral("S_CURVE_SENSITIVITY"));
-}
-
-void TSharedData::SetKP_0_D(double Value)
-{
-    RecordChange(QStringLiteral("FKP_0_D"), QVariant::fromValue(Value));
-    StoreField(FKP_0_D, Value, QStringLiteral("KP_0_D"));
-}
-
-void TSharedData::SetKI_0_D(double Value)
-{
-    RecordChange(QStringLiteral("FKI_0_D"), QVariant::fromValue(Value));
-    StoreField(FKI_0_D, Value, QStringLiteral("KI_0_D"));
-}
-
-void TSharedData::SetKD_0_D(double Value)
-{
-    RecordChange(QStringLiteral("FKD_0_D"), QVariant::fromValue(Value));
-    StoreField(FKD_0_D, Value, QStringLiteral("KD_0_D"));
-}
-
-void TSharedData::SetKF_0_D(double Value)
-{
-    RecordChange(QStringLiteral("FKF_0_D"), QVariant::fromValue(Value));
-    StoreField(FKF_0_D, Value, QStringLiteral("KF_0_D"));
-}
-
-void TSharedData::SetKP_1_D(double Value)
-{
-    RecordChange(QStringLiteral("FKP_1_D"), QVariant::fromValue(Value));
-    StoreField(FKP_1_D, Value, QStringLiteral("KP_1_D"));
-}
-
-void TSharedData::SetKI_1_D(double Value)
-{
-    RecordChange(QStringLiteral("FKI_1_D"), QVariant::fromValue(Value));
-    StoreField(FKI_1_D, Value, QStringLiteral("KI_1_D"));
-}
-
-void TSharedData::SetKD_1_D(double Value)
-{
-    RecordChange(QStringLiteral("FKD_1_D"), QVariant::fromValue(Value));
-    StoreField(FKD_1_D, Value, QStringLiteral("KD_1_D"));
-}
-
-void TSharedData::SetKF_1_D(double Value)
-{
-    RecordChange(QStringLiteral("FKF_1_D"), QVariant::fromValue(Value));
-    StoreField(FKF_1_D, Value, QStringLiteral("KF_1_D"));
-}
-
-void TSharedData::SetKP_2_D(double Value)
-{
-    RecordChange(QStringLiteral("FKP_2_D"), QVariant::fromValue(Value));
-    StoreField(FKP_2_D, Value, QStringLiteral("KP_2_D"));
-}
-
-void TSharedData::SetKI_2_D(double Value)
-{
-    RecordChange(QStringLiteral("FKI_2_D"), QVariant::fromValue(Value));
-    StoreField(FKI_2_D, Value, QStringLiteral("KI_2_D"));
-}
-
-void TSharedData::SetKD_2_D(double Value)
-{
-    RecordChange(QStringLiteral("FKD_2_D"), QVariant::fromValue(Value));
-    StoreField(FKD_2_D, Value, QStringLiteral("KD_2_D"));
-}
-
-void TSharedData::SetKF_2_D(double Value)
-{
-    RecordChange(QStringLiteral("FKF_2_D"), QVariant::fromValue(Value));
-    StoreField(FKF_2_D, Value, QStringLiteral("KF_2_D"));
-}
-
-void TSharedData::SetKP_3_D(double Value)
-{
-    RecordChange(QStringLiteral("FKP_3_D"), QVariant::fromValue(Value));
-    StoreField(FKP_3_D, Value, QStringLiteral("KP_3_D"));
-}
-
-void TSharedData::SetKI_3_D(double Value)
-{
-    RecordChange(QStringLiteral("FKI_3_D"), QVariant::fromValue(Value));
-    StoreField(FKI_3_D, Value, QStringLiteral("KI_3_D"));
-}
-
-void TSharedData::SetKD_3_D(double Value)
-{
-    RecordChange(QStringLiteral("FKD_3_D"), QVariant::fromValue(Value));
-    StoreField(FKD_3_D, Value, QStringLiteral("KD_3_D"));
-}
-
-void TSharedData::SetKF_3_D(double Value)
-{
-    RecordChange(QStringLiteral("FKF_3_D"), QVariant::fromValue(Value));
-    StoreField(FKF_3_D, Value, QStringLiteral("KF_3_D"));
-}
-
-void TSharedData::SetKP_0_V(double Value)
-{
-    RecordChange(QStringLiteral("FKP_0_V"), QVariant::fromValue(Value));
-    StoreField(FKP_0_V, Value, QStringLiteral("KP_0_V"));
-}
-
-void TSharedData::SetKI_0_V(double Value)
-{
-    RecordChange(QStringLiteral("FKI_0_V"), QVariant::fromValue(Value));
-    StoreField(FKI_0_V, Value, QStringLiteral("KI_0_V"));
-}
-
-void TSharedData::SetKD_0_V(double Value)
-{
-    RecordChange(QStringLiteral("FKD_0_V"), QVariant::fromValue(Value));
-    StoreField(FKD_0_V, Value, QStringLiteral("KD_0_V"));
-}
-
-void TSharedData::SetKF_0_V(double Value)
-{
-    RecordChange(QStringLiteral("FKF_0_V"), QVariant::fromValue(Value));
-    StoreField(FKF_0_V, Value, QStringLiteral("KF_0_V"));
-}
-
-void TSharedData::SetKP_1_V(double Value)
-{
-    RecordChange(QStringLiteral("FKP_1_V"), QVariant::fromValue(Value));
-    StoreField(FKP_1_V, Value, QStringLiteral("KP_1_V"));
-}
-
-void TSharedData::SetKI_1_V(double Value)
-{
-    RecordChange(QStringLiteral("FKI_1_V"), QVariant::fromValue(Value));
-    StoreField(FKI_1_V, Value, QStringLiteral("KI_1_V"));
-}
-
-void TSharedData::SetKD_1_V(double Value)
-{
-    RecordChange(QStringLiteral("FKD_1_V"), QVariant::fromValue(Value));
-    StoreField(FKD_1_V, Value, QStringLiteral("KD_1_V"));
-}
-
-void TSharedData::SetKF_1_V(double Value)
-{
-    RecordChange(QStringLiteral("FKF_1_V"), QVariant::fromValue(Value));
-    StoreField(FKF_1_V, Value, QStringLiteral("KF_1_V"));
-}
-
-void TSharedData::SetKP_2_V(double Value)
-{
-    RecordChange(QStringLiteral("FKP_2_V"), QVariant::fromValue(Value));
-    StoreField(FKP_2_V, Value, QStringLiteral("KP_2_V"));
-}
-
-void TSharedData::SetKI_2_V(double Value)
-{
-    RecordChange(QStringLiteral("FKI_2_V"), QVariant::fromValue(Value));
-    StoreField(FKI_2_V, Value, QStringLiteral("KI_2_V"));
-}
-
-void TSharedData::SetKD_2_V(double Value)
-{
-    RecordChange(QStringLiteral("FKD_2_V"), QVariant::fromValue(Value));
-    StoreField(FKD_2_V, Value, QStringLiteral("KD_2_V"));
-}
-
-void TSharedData::SetKF_2_V(double Value)
-{
-    RecordChange(QStringLiteral("FKF_2_V"), QVariant::fromValue(Value));
-    StoreField(FKF_2_V, Value, QStringLiteral("KF_2_V"));
-}
-
-void TSharedData::SetKP_3_V(double Value)
-{
-    RecordChange(QStringLiteral("FKP_3_V"), QVariant::fromValue(Value));
-    StoreField(FKP_3_V, Value, QStringLiteral("KP_3_V"));
-}
-
-void TSharedData::SetKI_3_V(double Value)
-{
-    RecordChange(QStringLiteral("FKI_3_V"), QVariant::fromValue(Value));
-    StoreField(FKI_3_V, Value, QStringLiteral("KI_3_V"));
-}
-
-void TSharedData::SetKD_3_V(double Value)
-{
-    RecordChange(QStringLiteral("FKD_3_V"), QVariant::fromValue(Value));
-    StoreField(FKD_3_V, Value, QStringLiteral("KD_3_V"));
-}
-
-void TSharedData::SetKF_3_V(double Value)
-{
-    RecordChange(QStringLiteral("FKF_3_V"), QVariant::fromValue(Value));
-    StoreField(FKF_3_V, Value, QStringLiteral("KF_3_V"));
-}
-
-void TSharedData::SetSETPOINT(double Value)
-{
-    RecordChange(QStringLiteral("FSETPOINT"), QVariant::fromValue(Value));
-    StoreField(FSETPOINT, Value, QStringLiteral("SETPOINT"));
-}
-
-void TSharedData::SetRUN_MODE(const QString &Value)
-{
-    RecordChange(QStringLiteral("FRUN_MODE"), QVariant::fromValue(Value));
-    StoreField(FRUN_MODE, Value, QStringLiteral("RUN_MODE"));
-}
-
-void TSharedData::SetWHEEL_DIAMETER(double Value)
-{
-    RecordChange(QStringLiteral("FWHEEL_DIAMETER"), QVariant::fromValue(Value));
-    StoreField(FWHEEL_DIAMETER, Value, QStringLiteral("WHEEL_DIAMETER"));
-}
-
-void TSharedData::SetUNIQUE_ID(const QString &Value)
-{
-    StoreField(FUNIQUE_ID, Value, QStringLiteral("UNIQUE_ID"));
-}
-
-void TSharedData::SetFIRMWARE_VERSION(const QString &Value)
-{
-    StoreField(FFIRMWARE_VERSION, Value, QStringLiteral("FIRMWARE_VERSION"));
-}
-
-void TSharedData::SetHARDWARE_VERSION(const QString &Value)
-{
-    StoreField(FHARDWARE_VERSION, Value, QStringLiteral("HARDWARE_VERSION"));
-}
-
-void TSharedData::SetHARDWARE_TYPE(const QString &Value)
-{
-    StoreField(FHARDWARE_TYPE, Value, QStringLiteral("HARDWARE_TYPE"));
-}
-
-void TSharedData::SetPROTOCOL_VERSION(const QString &Value)
-{
-    StoreField(FPROTOCOL_VERSION, Value, QStringLiteral("PROTOCOL_VERSION"));
-}
+#define KORVANE_DEFINE_IDENTITY_SETTER(Type, Name) \
+    void TSharedData::Set##Name(TSettingArg<Type> Value) \
+    { \
+        StoreField(F##Name, Value, QStringLiteral(#Name)); \
+    }
+KORVANE_IDENTITY_VALUES(KORVANE_DEFINE_IDENTITY_SETTER)
+#undef KORVANE_DEFINE_IDENTITY_SETTER
 
 // TSharedDataList
 

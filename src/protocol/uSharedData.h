@@ -18,7 +18,72 @@
 
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
+
+// The one table of the settings: the 46 the controller takes, in wire
+// order, each with its type, name, factory default and test value
+// (uConfigurationValues.h); then the five identity values it reports but
+// does not take. The properties, getters, setters and fields of TSharedData
+// and the rows of TConfigurationValues are all made from these two lists.
+#define KORVANE_SETTINGS(X) \
+    X(int, CAN_ID, 42, 123) \
+    X(bool, IDLE_MODE, false, true) \
+    X(int, CURRENT_LIMIT, 20, 12) \
+    X(bool, LIMIT_SWITCH_LOW, false, true) \
+    X(bool, LIMIT_SWITCH_HIGH, false, true) \
+    X(bool, NORM_OC_LOW, false, true) \
+    X(bool, NORM_OC_HIGH, false, true) \
+    X(bool, AUTO_BOUNCE_LOW, false, true) \
+    X(bool, AUTO_BOUNCE_HIGH, false, true) \
+    X(double, ENCODER_RESOLUTION, 732, 321) \
+    X(int, S_CURVE_SENSITIVITY, 0, 8) \
+    X(double, KP_0_D, 0, 3) \
+    X(double, KI_0_D, 0, 5) \
+    X(double, KD_0_D, 0, 18) \
+    X(double, KF_0_D, 0, 24) \
+    X(double, KP_1_D, 0, 99) \
+    X(double, KI_1_D, 0, 74) \
+    X(double, KD_1_D, 0, 45) \
+    X(double, KF_1_D, 0, 87) \
+    X(double, KP_2_D, 0, 55) \
+    X(double, KI_2_D, 0, 37) \
+    X(double, KD_2_D, 0, 92) \
+    X(double, KF_2_D, 0, 81) \
+    X(double, KP_3_D, 0, 456) \
+    X(double, KI_3_D, 0, 36) \
+    X(double, KD_3_D, 0, 76) \
+    X(double, KF_3_D, 0, 62) \
+    X(double, KP_0_V, 0, 19) \
+    X(double, KI_0_V, 0, 97) \
+    X(double, KD_0_V, 0, 64) \
+    X(double, KF_0_V, 0, 22) \
+    X(double, KP_1_V, 0, 56) \
+    X(double, KI_1_V, 0, 83) \
+    X(double, KD_1_V, 0, 34) \
+    X(double, KF_1_V, 0, 20) \
+    X(double, KP_2_V, 0, 11) \
+    X(double, KI_2_V, 0, 96) \
+    X(double, KD_2_V, 0, 107) \
+    X(double, KF_2_V, 0, 18) \
+    X(double, KP_3_V, 0, 49) \
+    X(double, KI_3_V, 0, 69) \
+    X(double, KD_3_V, 0, 206) \
+    X(double, KF_3_V, 0, 101) \
+    X(double, SETPOINT, 0, 555) \
+    X(QString, RUN_MODE, "0", "1") \
+    X(double, WHEEL_DIAMETER, 0, 123.45)
+
+#define KORVANE_IDENTITY_VALUES(X) \
+    X(QString, UNIQUE_ID) \
+    X(QString, FIRMWARE_VERSION) \
+    X(QString, HARDWARE_VERSION) \
+    X(QString, HARDWARE_TYPE) \
+    X(QString, PROTOCOL_VERSION)
+
+// A setter's parameter: numbers and Booleans by value, text by reference.
+template <typename T>
+using TSettingArg = std::conditional_t<std::is_arithmetic_v<T>, T, const T &>;
 
 // Raised when a value text cannot be converted to a setting's type; the
 // record is left unchanged.
@@ -34,169 +99,24 @@ class TSharedData : public QObject
     // The 51 settings and identity values, in wire order. Only these are
     // declared as properties of this class, so the meta-object lists exactly
     // them from propertyOffset() on.
-    Q_PROPERTY(int CAN_ID READ CAN_ID WRITE SetCAN_ID)
-    Q_PROPERTY(bool IDLE_MODE READ IDLE_MODE WRITE SetIDLE_MODE)
-    Q_PROPERTY(int CURRENT_LIMIT READ CURRENT_LIMIT WRITE SetCURRENT_LIMIT)
-    Q_PROPERTY(bool LIMIT_SWITCH_LOW READ LIMIT_SWITCH_LOW WRITE SetLIMIT_SWITCH_LOW)
-    Q_PROPERTY(bool LIMIT_SWITCH_HIGH READ LIMIT_SWITCH_HIGH WRITE SetLIMIT_SWITCH_HIGH)
-    Q_PROPERTY(bool NORM_OC_LOW READ NORM_OC_LOW WRITE SetNORM_OC_LOW)
-    Q_PROPERTY(bool NORM_OC_HIGH READ NORM_OC_HIGH WRITE SetNORM_OC_HIGH)
-    Q_PROPERTY(bool AUTO_BOUNCE_LOW READ AUTO_BOUNCE_LOW WRITE SetAUTO_BOUNCE_LOW)
-    Q_PROPERTY(bool AUTO_BOUNCE_HIGH READ AUTO_BOUNCE_HIGH WRITE SetAUTO_BOUNCE_HIGH)
-    Q_PROPERTY(double ENCODER_RESOLUTION READ ENCODER_RESOLUTION WRITE SetENCODER_RESOLUTION)
-    Q_PROPERTY(int S_CURVE_SENSITIVITY READ S_CURVE_SENSITIVITY WRITE SetS_CURVE_SENSITIVITY)
-    Q_PROPERTY(double KP_0_D READ KP_0_D WRITE SetKP_0_D)
-    Q_PROPERTY(double KI_0_D READ KI_0_D WRITE SetKI_0_D)
-    Q_PROPERTY(double KD_0_D READ KD_0_D WRITE SetKD_0_D)
-    Q_PROPERTY(double KF_0_D READ KF_0_D WRITE SetKF_0_D)
-    Q_PROPERTY(double KP_1_D READ KP_1_D WRITE SetKP_1_D)
-    Q_PROPERTY(double KI_1_D READ KI_1_D WRITE SetKI_1_D)
-    Q_PROPERTY(double KD_1_D READ KD_1_D WRITE SetKD_1_D)
-    Q_PROPERTY(double KF_1_D READ KF_1_D WRITE SetKF_1_D)
-    Q_PROPERTY(double KP_2_D READ KP_2_D WRITE SetKP_2_D)
-    Q_PROPERTY(double KI_2_D READ KI_2_D WRITE SetKI_2_D)
-    Q_PROPERTY(double KD_2_D READ KD_2_D WRITE SetKD_2_D)
-    Q_PROPERTY(double KF_2_D READ KF_2_D WRITE SetKF_2_D)
-    Q_PROPERTY(double KP_3_D READ KP_3_D WRITE SetKP_3_D)
-    Q_PROPERTY(double KI_3_D READ KI_3_D WRITE SetKI_3_D)
-    Q_PROPERTY(double KD_3_D READ KD_3_D WRITE SetKD_3_D)
-    Q_PROPERTY(double KF_3_D READ KF_3_D WRITE SetKF_3_D)
-    Q_PROPERTY(double KP_0_V READ KP_0_V WRITE SetKP_0_V)
-    Q_PROPERTY(double KI_0_V READ KI_0_V WRITE SetKI_0_V)
-    Q_PROPERTY(double KD_0_V READ KD_0_V WRITE SetKD_0_V)
-    Q_PROPERTY(double KF_0_V READ KF_0_V WRITE SetKF_0_V)
-    Q_PROPERTY(double KP_1_V READ KP_1_V WRITE SetKP_1_V)
-    Q_PROPERTY(double KI_1_V READ KI_1_V WRITE SetKI_1_V)
-    Q_PROPERTY(double KD_1_V READ KD_1_V WRITE SetKD_1_V)
-    Q_PROPERTY(double KF_1_V READ KF_1_V WRITE SetKF_1_V)
-    Q_PROPERTY(double KP_2_V READ KP_2_V WRITE SetKP_2_V)
-    Q_PROPERTY(double KI_2_V READ KI_2_V WRITE SetKI_2_V)
-    Q_PROPERTY(double KD_2_V READ KD_2_V WRITE SetKD_2_V)
-    Q_PROPERTY(double KF_2_V READ KF_2_V WRITE SetKF_2_V)
-    Q_PROPERTY(double KP_3_V READ KP_3_V WRITE SetKP_3_V)
-    Q_PROPERTY(double KI_3_V READ KI_3_V WRITE SetKI_3_V)
-    Q_PROPERTY(double KD_3_V READ KD_3_V WRITE SetKD_3_V)
-    Q_PROPERTY(double KF_3_V READ KF_3_V WRITE SetKF_3_V)
-    Q_PROPERTY(double SETPOINT READ SETPOINT WRITE SetSETPOINT)
-    Q_PROPERTY(QString RUN_MODE READ RUN_MODE WRITE SetRUN_MODE)
-    Q_PROPERTY(double WHEEL_DIAMETER READ WHEEL_DIAMETER WRITE SetWHEEL_DIAMETER)
-    Q_PROPERTY(QString UNIQUE_ID READ UNIQUE_ID WRITE SetUNIQUE_ID)
-    Q_PROPERTY(QString FIRMWARE_VERSION READ FIRMWARE_VERSION WRITE SetFIRMWARE_VERSION)
-    Q_PROPERTY(QString HARDWARE_VERSION READ HARDWARE_VERSION WRITE SetHARDWARE_VERSION)
-    Q_PROPERTY(QString HARDWARE_TYPE READ HARDWARE_TYPE WRITE SetHARDWARE_TYPE)
-    Q_PROPERTY(QString PROTOCOL_VERSION READ PROTOCOL_VERSION WRITE SetPROTOCOL_VERSION)
+#define KORVANE_DECLARE_PROPERTY(Type, Name, ...) Q_PROPERTY(Type Name READ Name WRITE Set##Name)
+    KORVANE_SETTINGS(KORVANE_DECLARE_PROPERTY)
+    KORVANE_IDENTITY_VALUES(KORVANE_DECLARE_PROPERTY)
+#undef KORVANE_DECLARE_PROPERTY
 
 public:
     explicit TSharedData(QObject *parent = nullptr);
     ~TSharedData() override;
 
-    // Getters read the fields directly.
-    int CAN_ID() const { return FCAN_ID; }
-    bool IDLE_MODE() const { return FIDLE_MODE; }
-    int CURRENT_LIMIT() const { return FCURRENT_LIMIT; }
-    bool LIMIT_SWITCH_LOW() const { return FLIMIT_SWITCH_LOW; }
-    bool LIMIT_SWITCH_HIGH() const { return FLIMIT_SWITCH_HIGH; }
-    bool NORM_OC_LOW() const { return FNORM_OC_LOW; }
-    bool NORM_OC_HIGH() const { return FNORM_OC_HIGH; }
-    bool AUTO_BOUNCE_LOW() const { return FAUTO_BOUNCE_LOW; }
-    bool AUTO_BOUNCE_HIGH() const { return FAUTO_BOUNCE_HIGH; }
-    double ENCODER_RESOLUTION() const { return FENCODER_RESOLUTION; }
-    int S_CURVE_SENSITIVITY() const { return FS_CURVE_SENSITIVITY; }
-    double KP_0_D() const { return FKP_0_D; }
-    double KI_0_D() const { return FKI_0_D; }
-    double KD_0_D() const { return FKD_0_D; }
-    double KF_0_D() const { return FKF_0_D; }
-    double KP_1_D() const { return FKP_1_D; }
-    double KI_1_D() const { return FKI_1_D; }
-    double KD_1_D() const { return FKD_1_D; }
-    double KF_1_D() const { return FKF_1_D; }
-    double KP_2_D() const { return FKP_2_D; }
-    double KI_2_D() const { return FKI_2_D; }
-    double KD_2_D() const { return FKD_2_D; }
-    double KF_2_D() const { return FKF_2_D; }
-    double KP_3_D() const { return FKP_3_D; }
-    double KI_3_D() const { return FKI_3_D; }
-    double KD_3_D() const { return FKD_3_D; }
-    double KF_3_D() const { return FKF_3_D; }
-    double KP_0_V() const { return FKP_0_V; }
-    double KI_0_V() const { return FKI_0_V; }
-    double KD_0_V() const { return FKD_0_V; }
-    double KF_0_V() const { return FKF_0_V; }
-    double KP_1_V() const { return FKP_1_V; }
-    double KI_1_V() const { return FKI_1_V; }
-    double KD_1_V() const { return FKD_1_V; }
-    double KF_1_V() const { return FKF_1_V; }
-    double KP_2_V() const { return FKP_2_V; }
-    double KI_2_V() const { return FKI_2_V; }
-    double KD_2_V() const { return FKD_2_V; }
-    double KF_2_V() const { return FKF_2_V; }
-    double KP_3_V() const { return FKP_3_V; }
-    double KI_3_V() const { return FKI_3_V; }
-    double KD_3_V() const { return FKD_3_V; }
-    double KF_3_V() const { return FKF_3_V; }
-    double SETPOINT() const { return FSETPOINT; }
-    QString RUN_MODE() const { return FRUN_MODE; }
-    double WHEEL_DIAMETER() const { return FWHEEL_DIAMETER; }
-    QString UNIQUE_ID() const { return FUNIQUE_ID; }
-    QString FIRMWARE_VERSION() const { return FFIRMWARE_VERSION; }
-    QString HARDWARE_VERSION() const { return FHARDWARE_VERSION; }
-    QString HARDWARE_TYPE() const { return FHARDWARE_TYPE; }
-    QString PROTOCOL_VERSION() const { return FPROTOCOL_VERSION; }
-
-    // Setters of rows CAN_ID .. WHEEL_DIAMETER record changes (see
-    // RecordChange); the five identity values write their field directly and
-    // never appear in the change list.
-    void SetCAN_ID(int Value);
-    void SetIDLE_MODE(bool Value);
-    void SetCURRENT_LIMIT(int Value);
-    void SetLIMIT_SWITCH_LOW(bool Value);
-    void SetLIMIT_SWITCH_HIGH(bool Value);
-    void SetNORM_OC_LOW(bool Value);
-    void SetNORM_OC_HIGH(bool Value);
-    void SetAUTO_BOUNCE_LOW(bool Value);
-    void SetAUTO_BOUNCE_HIGH(bool Value);
-    void SetENCODER_RESOLUTION(double Value);
-    void SetS_CURVE_SENSITIVITY(int Value);
-    void SetKP_0_D(double Value);
-    void SetKI_0_D(double Value);
-    void SetKD_0_D(double Value);
-    void SetKF_0_D(double Value);
-    void SetKP_1_D(double Value);
-    void SetKI_1_D(double Value);
-    void SetKD_1_D(double Value);
-    void SetKF_1_D(double Value);
-    void SetKP_2_D(double Value);
-    void SetKI_2_D(double Value);
-    void SetKD_2_D(double Value);
-    void SetKF_2_D(double Value);
-    void SetKP_3_D(double Value);
-    void SetKI_3_D(double Value);
-    void SetKD_3_D(double Value);
-    void SetKF_3_D(double Value);
-    void SetKP_0_V(double Value);
-    void SetKI_0_V(double Value);
-    void SetKD_0_V(double Value);
-    void SetKF_0_V(double Value);
-    void SetKP_1_V(double Value);
-    void SetKI_1_V(double Value);
-    void SetKD_1_V(double Value);
-    void SetKF_1_V(double Value);
-    void SetKP_2_V(double Value);
-    void SetKI_2_V(double Value);
-    void SetKD_2_V(double Value);
-    void SetKF_2_V(double Value);
-    void SetKP_3_V(double Value);
-    void SetKI_3_V(double Value);
-    void SetKD_3_V(double Value);
-    void SetKF_3_V(double Value);
-    void SetSETPOINT(double Value);
-    void SetRUN_MODE(const QString &Value);
-    void SetWHEEL_DIAMETER(double Value);
-    void SetUNIQUE_ID(const QString &Value);
-    void SetFIRMWARE_VERSION(const QString &Value);
-    void SetHARDWARE_VERSION(const QString &Value);
-    void SetHARDWARE_TYPE(const QString &Value);
-    void SetPROTOCOL_VERSION(const QString &Value);
+    // Getters read the fields directly. Setters of the settings (CAN_ID ..
+    // WHEEL_DIAMETER) record changes (see RecordChange); the five identity
+    // values write their field directly and never appear in the change list.
+#define KORVANE_DECLARE_ACCESSORS(Type, Name, ...) \
+    Type Name() const { return F##Name; } \
+    void Set##Name(TSettingArg<Type> Value);
+    KORVANE_SETTINGS(KORVANE_DECLARE_ACCESSORS)
+    KORVANE_IDENTITY_VALUES(KORVANE_DECLARE_ACCESSORS)
+#undef KORVANE_DECLARE_ACCESSORS
 
     // The recorded changes, one NAME=value line per changed setting, in the
     // order in which the settings first changed.
@@ -265,64 +185,17 @@ signals:
     void PropertyChanged(const QString &Name);
 
 private:
-    // Called by every recording setter with the field name ("FCAN_ID") and
-    // the new value, before the field is written, so the property still
-    // holds the old value.
-    void RecordChange(const QString &FieldName, const QVariant &NewValue);
+    // Called by every recording setter with the setting's name and the new
+    // value, before the field is written, so the property still holds the
+    // old value.
+    void RecordChange(const QString &Name, const QVariant &NewValue);
     template <typename T>
     void StoreField(T &Field, const T &Value, const QString &Name);
 
-    int FCAN_ID = 0;
-    bool FIDLE_MODE = false;
-    int FCURRENT_LIMIT = 0;
-    bool FLIMIT_SWITCH_LOW = false;
-    bool FLIMIT_SWITCH_HIGH = false;
-    bool FNORM_OC_LOW = false;
-    bool FNORM_OC_HIGH = false;
-    bool FAUTO_BOUNCE_LOW = false;
-    bool FAUTO_BOUNCE_HIGH = false;
-    double FENCODER_RESOLUTION = 0.0;
-    int FS_CURVE_SENSITIVITY = 0;
-    double FKP_0_D = 0.0;
-    double FKI_0_D = 0.0;
-    double FKD_0_D = 0.0;
-    double FKF_0_D = 0.0;
-    double FKP_1_D = 0.0;
-    double FKI_1_D = 0.0;
-    double FKD_1_D = 0.0;
-    double FKF_1_D = 0.0;
-    double FKP_2_D = 0.0;
-    double FKI_2_D = 0.0;
-    double FKD_2_D = 0.0;
-    double FKF_2_D = 0.0;
-    double FKP_3_D = 0.0;
-    double FKI_3_D = 0.0;
-    double FKD_3_D = 0.0;
-    double FKF_3_D = 0.0;
-    double FKP_0_V = 0.0;
-    double FKI_0_V = 0.0;
-    double FKD_0_V = 0.0;
-    double FKF_0_V = 0.0;
-    double FKP_1_V = 0.0;
-    double FKI_1_V = 0.0;
-    double FKD_1_V = 0.0;
-    double FKF_1_V = 0.0;
-    double FKP_2_V = 0.0;
-    double FKI_2_V = 0.0;
-    double FKD_2_V = 0.0;
-    double FKF_2_V = 0.0;
-    double FKP_3_V = 0.0;
-    double FKI_3_V = 0.0;
-    double FKD_3_V = 0.0;
-    double FKF_3_V = 0.0;
-    double FSETPOINT = 0.0;
-    QString FRUN_MODE;
-    double FWHEEL_DIAMETER = 0.0;
-    QString FUNIQUE_ID;
-    QString FFIRMWARE_VERSION;
-    QString FHARDWARE_VERSION;
-    QString FHARDWARE_TYPE;
-    QString FPROTOCOL_VERSION;
+#define KORVANE_DECLARE_FIELD(Type, Name, ...) Type F##Name{};
+    KORVANE_SETTINGS(KORVANE_DECLARE_FIELD)
+    KORVANE_IDENTITY_VALUES(KORVANE_DECLARE_FIELD)
+#undef KORVANE_DECLARE_FIELD
 
     QStringList FChangeList;
     bool FForceChanges = false;
