@@ -1,5 +1,4 @@
-// The notifier on Linux: the simulated bus when SYSFS_PATH names one, else a
-// udev monitor of USB devices on the main thread.
+// The notifier on Linux: a udev monitor of USB devices on the main thread.
 #include "device/uUsbNotifier.h"
 
 #include <QFileInfo>
@@ -8,7 +7,6 @@
 
 #include <libudev.h>
 
-#include "device/uSimulatedBus.h"
 #include "device/uUsbInterfacePath.h"
 
 namespace {
@@ -81,7 +79,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<TUsbNotifierBackend> CreateUdevNotifierBackend(TUsbNotifier &Owner, QString &Error)
+std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owner, QString &Error)
 {
     udev *u = udev_new();
     if (!u) {
@@ -106,12 +104,4 @@ std::unique_ptr<TUsbNotifierBackend> CreateUdevNotifierBackend(TUsbNotifier &Own
         return nullptr;
     }
     return std::make_unique<TUdevNotifierBackend>(Owner, u, monitor, source);
-}
-
-std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owner, QString &Error)
-{
-    const QString root = SimulatedBus::Root();
-    if (!root.isEmpty())
-        return CreateSimulatedBusNotifierBackend(Owner, root, Error);
-    return CreateUdevNotifierBackend(Owner, Error);
 }

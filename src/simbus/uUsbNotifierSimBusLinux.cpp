@@ -4,6 +4,8 @@
 // While bus/usb/devices does not exist yet, the nearest existing folder on
 // the way to it is watched instead, so a bus made after the window still
 // works.
+#include "simbus/uSimulatedBusBackends.h"
+
 #include "device/uUsbNotifier.h"
 
 #include <QDir>
@@ -17,7 +19,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "device/uSimulatedBus.h"
+#include "simbus/uSimulatedBus.h"
 
 namespace {
 
