@@ -15,18 +15,21 @@
 
 #include "app/uFrmMain.h"
 #include "sim/uFakeSysfs.h"
+#include "simbus/uSimulatedBusBackends.h"
 #include "sim/uVirtualController.h"
 
 namespace benchsupport {
 
 // Creates TApp (QApplication or QCoreApplication) on the offscreen platform,
-// unless QT_QPA_PLATFORM names another, and runs the selected benchmarks.
+// unless QT_QPA_PLATFORM names another, registers the simulated bus as the
+// programs built from the tree do, and runs the selected benchmarks.
 template <class TApp>
 int RunBenchmarks(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TApp app(argc, argv);
+    SimulatedBus::RegisterBackends();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -43,13 +43,16 @@ function(korvane_add_benchmarks)
   foreach(src IN LISTS benches)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE benchmark::benchmark ${ARG_LIBS})
     korvane_warnings(${name})
   endforeach()
 endfunction()
 
-# A static library made of one folder's sources; the include root is src/ and
-# the project root, so code includes "device/uBlockSerial.h" or "sim/...".
+# A static library made of one folder's sources. Its include root is src/
+# alone, so code includes "device/uBlockSerial.h" and cannot reach sim/ or
+# tests/; the folders outside src/ that may (sim/, tests/, bench/, tools/)
+# add the project root themselves.
 function(korvane_add_library name dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   korvane_folder_sources(srcs ${dir})
@@ -57,26 +60,26 @@ function(korvane_add_library name dir)
   if(NOT srcs)
     # A folder whose code is still to come: headers only.
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
     return()
   endif()
   korvane_folder_sources(srcs ${dir})
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   korvane_warnings(${name})
 endfunction()
 
-# A build step that refuses includes pointing up the layout (see CheckLayout.cmake).
+# A build step that refuses includes pointing up the layout, or out of src/
+# into the simulators and tests (see CheckLayout.cmake).
 function(korvane_layout_check)
-  file(GLOB_RECURSE lower CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/src/device/* ${PROJECT_SOURCE_DIR}/src/protocol/* ${PROJECT_SOURCE_DIR}/src/firmware/*)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cpp)
   set(stamp ${CMAKE_BINARY_DIR}/layout-check.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayout.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${lower} ${PROJECT_SOURCE_DIR}/cmake/CheckLayout.cmake
-    COMMENT "Checking that device, protocol and firmware include nothing above them")
+    DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/CheckLayout.cmake
+    COMMENT "Checking that src/ includes nothing above its place in the layout, nor sim/ or tests/")
   add_custom_target(korvane_layout_check ALL DEPENDS ${stamp})
 endfunction()

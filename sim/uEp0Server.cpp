@@ -1,6 +1,6 @@
 #include "sim/uEp0Server.h"
 
-#include "firmware/uDfuTransportSimBus.h"
+#include "simbus/uDfuTransportSimBus.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +48,7 @@ std::string Reply(std::int32_t result, const std::uint8_t *data = nullptr, std::
 
 struct TEp0Server::TConnection
 {
-    int Fd = -1;
+    TUniqueFd Fd;
     bool Claimed = false;  // this handle selected an alternate setting
 };
 
@@ -61,30 +61,25 @@ TEp0Server::~TEp0Server()
 
 bool TEp0Server::Start(const std::string &SocketPath, std::string &Error)
 {
-    if (FListen >= 0) {
+    if (FListen) {
         Error = "already serving";
         return false;
     }
     sockaddr_un addr;
-    int dirFd = -1;
+    TUniqueFd dirFd;
     if (!SimBusSocketAddress(SocketPath, addr, dirFd)) {
         Error = "socket path too long: " + SocketPath;
         return false;
     }
-    FListen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const bool ok = FListen >= 0 && ::bind(FListen, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0
-        && ::listen(FListen, 16) == 0;
-    const int err = errno;
-    if (dirFd >= 0)
-        ::close(dirFd);
+    TUniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const bool ok = listener && ::bind(listener.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0
+        && ::listen(listener.Get(), 16) == 0;
     if (!ok) {
-        Error = "cannot serve " + SocketPath + ": " + std::strerror(err);
-        if (FListen >= 0)
-            ::close(FListen);
-        FListen = -1;
+        Error = "cannot serve " + SocketPath + ": " + std::strerror(errno);
         return false;
     }
-    FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FListen = std::move(listener);
+    FWake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     FStop = false;
     FThread = std::thread([this] { Run(); });
     return true;
@@ -94,21 +89,17 @@ void TEp0Server::Stop()
 {
     std::lock_guard<std::mutex> guard(FStopLock);
     FStop = true;
-    if (FWake >= 0) {
+    if (FWake) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
     }
     if (FThread.joinable()) {
         if (FThread.get_id() == std::this_thread::get_id())
             return;  // from OnReset: the loop ends when the handler returns
         FThread.join();
     }
-    if (FListen >= 0)
-        ::close(FListen);
-    FListen = -1;
-    if (FWake >= 0)
-        ::close(FWake);
-    FWake = -1;
+    FListen.Reset();
+    FWake.Reset();
 }
 
 void TEp0Server::CloseConnection(TConnection &Connection)
@@ -118,8 +109,7 @@ void TEp0Server::CloseConnection(TConnection &Connection)
         FDevice->HandleSetAlternate(&Connection, 0, 0);
         FDevice->ReleaseClaim(&Connection);
     }
-    ::close(Connection.Fd);
-    Connection.Fd = -1;
+    Connection.Fd.Reset();
     --FConnections;
 }
 
@@ -161,18 +151,18 @@ void TEp0Server::Run()
     std::vector<std::uint8_t> buffer(MaxMessage);
     bool reset = false;
     while (!FStop && !reset) {
-        std::vector<pollfd> fds{{FListen, POLLIN, 0}, {FWake, POLLIN, 0}};
+        std::vector<pollfd> fds{{FListen.Get(), POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
         for (const TConnection &c : connections)
-            fds.push_back({c.Fd, POLLIN, 0});
+            fds.push_back({c.Fd.Get(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[0].revents & POLLIN) {
-            const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                connections.push_back(TConnection{fd, false});
+            TUniqueFd fd(::accept4(FListen.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (fd) {
+                connections.push_back(TConnection{std::move(fd), false});
                 ++FConnections;
             }
         }
@@ -182,7 +172,7 @@ void TEp0Server::Run()
                 ++it;
                 continue;
             }
-            const ssize_t n = ::recv(it->Fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            const ssize_t n = ::recv(it->Fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
                 ++it;
                 continue;
@@ -202,7 +192,7 @@ void TEp0Server::Run()
             if (const int delay = FReplyDelayMs.load(); delay > 0 && !reply.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             if (!reply.empty())
-                ::send(it->Fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::send(it->Fd.Get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (FDevice->IsGone()) {
                 reset = true;
                 break;

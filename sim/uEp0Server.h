@@ -1,11 +1,12 @@
 #pragma once
 // Serves a simulated DFU bootloader's control pipe on an ep0 socket of a
 // simulated USB bus device folder (Unix SOCK_SEQPACKET; message formats in
-// firmware/uDfuTransportSimBus.h). One connection is one open device handle:
+// simbus/uDfuTransportSimBus.h). One connection is one open device handle:
 // SET_INTERFACE claims the DFU interface for it, and closing it puts the
 // device back to alternate setting 0 and releases the claim. When the device
 // resets (leaves DFU mode, or is detached) every connection is closed and
 // OnReset runs; the owner then removes the device folder.
+#include "device/uUniqueFd.h"
 #include "sim/uSimulatedBootloader.h"
 
 #include <atomic>
@@ -56,8 +57,8 @@ private:
     void CloseConnection(TConnection &Connection);
 
     std::shared_ptr<TSimulatedBootloader> FDevice;
-    int FListen = -1;
-    int FWake = -1;
+    TUniqueFd FListen;
+    TUniqueFd FWake;  // an eventfd: wakes the serving thread to stop
     std::thread FThread;
     std::atomic<bool> FStop{false};
     std::atomic<TFault> FFault{TFault::None};

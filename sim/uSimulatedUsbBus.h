@@ -1,6 +1,6 @@
 #pragma once
 // Builds and removes the device folders of a simulated USB bus in a sysfs
-// tree (the layout device/uSimulatedBus.h reads):
+// tree (the layout simbus/uSimulatedBus.h reads):
 //   bus/usb/devices/<bus>-<port>/      idVendor idProduct bcdDevice [serial
 //                                      manufacturer product] [ep0]
 //   bus/usb/devices/<bus>-<port>/<bus>-<port>:1.0/driver -> .../drivers/cdc_acm

@@ -149,6 +149,8 @@ TVirtualController::TVirtualController(const TOptions &Options)
     char name[128] = {};
     if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
         return;
+    FMaster.Reset(master);
+    FSlave.Reset(slave);
     // Raw on both sides from the start: no echo of what the device sends
     // before the application configures the port.
     termios tio{};
@@ -159,21 +161,17 @@ TVirtualController::TVirtualController(const TOptions &Options)
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    FMaster = master;
-    FSlave = slave;
     FPortName = QString::fromLocal8Bit(name);
-    FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    FInotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (FInotify >= 0)
-        ::inotify_add_watch(FInotify, name, IN_OPEN);
+    FWake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    FInotify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (FInotify)
+        ::inotify_add_watch(FInotify.Get(), name, IN_OPEN);
     FThread = std::thread([this] { Run(); });
 }
 
 TVirtualController::~TVirtualController()
 {
     Unplug();
-    if (FWake >= 0)
-        ::close(FWake);
 }
 
 QString TVirtualController::DevName() const
@@ -269,7 +267,7 @@ void TVirtualController::Send(const QByteArray &Bytes)
         FOutgoing += Bytes;
     }
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
 }
 
 QByteArray TVirtualController::PortSettings() const
@@ -277,7 +275,7 @@ QByteArray TVirtualController::PortSettings() const
     std::lock_guard l(FLock);
     termios tio;
     std::memset(&tio, 0, sizeof tio);  // padding compares equal too
-    if (FMaster < 0 || ::tcgetattr(FMaster, &tio) != 0)
+    if (!FMaster || ::tcgetattr(FMaster.Get(), &tio) != 0)
         return {};
     return QByteArray(reinterpret_cast<const char *>(&tio), sizeof tio);
 }
@@ -285,9 +283,9 @@ QByteArray TVirtualController::PortSettings() const
 void TVirtualController::Unplug()
 {
     FStop = true;
-    if (FWake >= 0) {
+    if (FWake) {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
     }
     if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id())
         FThread.join();
@@ -297,19 +295,12 @@ void TVirtualController::Unplug()
 void TVirtualController::CloseDevice()
 {
     std::lock_guard l(FLock);
-    if (FMaster >= 0) {
-        ::close(FMaster);
-        FMaster = -1;
+    if (FMaster) {
+        FMaster.Reset();
         FUnplugged = true;
     }
-    if (FSlave >= 0) {
-        ::close(FSlave);
-        FSlave = -1;
-    }
-    if (FInotify >= 0) {
-        ::close(FInotify);
-        FInotify = -1;
-    }
+    FSlave.Reset();
+    FInotify.Reset();
     if (FSysfs) {
         FSysfs->Remove(FSysfsName);
         FSysfs = nullptr;
@@ -342,7 +333,7 @@ bool TVirtualController::WaitMs(int Ms)
 {
     if (Ms <= 0)
         return !FStop;
-    pollfd p{FWake, POLLIN, 0};
+    pollfd p{FWake.Get(), POLLIN, 0};
     const auto deadline = Clock::now() + std::chrono::milliseconds(Ms);
     while (!FStop) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -360,7 +351,7 @@ bool TVirtualController::WriteAll(const char *Data, qsizetype Size)
     while (done < Size) {
         if (FStop)
             return false;
-        const ssize_t n = ::write(FMaster, Data + done, static_cast<size_t>(Size - done));
+        const ssize_t n = ::write(FMaster.Get(), Data + done, static_cast<size_t>(Size - done));
         if (n > 0) {
             done += n;
             continue;
@@ -369,7 +360,7 @@ bool TVirtualController::WriteAll(const char *Data, qsizetype Size)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        pollfd p[2] = {{FMaster, POLLOUT, 0}, {FWake, POLLIN, 0}};
+        pollfd p[2] = {{FMaster.Get(), POLLOUT, 0}, {FWake.Get(), POLLIN, 0}};
         ::poll(p, 2, 50);
     }
     return true;
@@ -495,15 +486,15 @@ void TVirtualController::Run()
         if (now < noiseUntil)
             timeout = static_cast<int>(std::max<qint64>(
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(nextNoise - now).count()));
-        pollfd p[3] = {{FMaster, POLLIN, 0}, {FWake, POLLIN, 0}, {FInotify, POLLIN, 0}};
-        const int r = ::poll(p, FInotify >= 0 ? 3 : 2, timeout);
+        pollfd p[3] = {{FMaster.Get(), POLLIN, 0}, {FWake.Get(), POLLIN, 0}, {FInotify.Get(), POLLIN, 0}};
+        const int r = ::poll(p, FInotify ? 3 : 2, timeout);
         if (r < 0 && errno != EINTR)
             break;
         if (FStop)
             break;
         if (p[1].revents & POLLIN) {
             uint64_t v;
-            [[maybe_unused]] const ssize_t n = ::read(FWake, &v, sizeof v);
+            [[maybe_unused]] const ssize_t n = ::read(FWake.Get(), &v, sizeof v);
             QByteArray out;
             {
                 std::lock_guard l(FLock);
@@ -512,9 +503,9 @@ void TVirtualController::Run()
             if (!out.isEmpty() && !WriteAll(out.constData(), out.size()))
                 break;
         }
-        if (FInotify >= 0 && (p[2].revents & POLLIN)) {
+        if (FInotify && (p[2].revents & POLLIN)) {
             alignas(inotify_event) char buf[4096];
-            const ssize_t n = ::read(FInotify, buf, sizeof buf);
+            const ssize_t n = ::read(FInotify.Get(), buf, sizeof buf);
             for (ssize_t at = 0; n > 0 && at < n;) {
                 const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
                 if (ev->mask & IN_OPEN) {
@@ -541,7 +532,7 @@ void TVirtualController::Run()
         }
         if (p[0].revents & POLLIN) {
             char buf[4096];
-            const ssize_t n = ::read(FMaster, buf, sizeof buf);
+            const ssize_t n = ::read(FMaster.Get(), buf, sizeof buf);
             if (n > 0) {
                 const QByteArray bytes(buf, n);
                 {

@@ -32,6 +32,8 @@
 #include <mutex>
 #include <thread>
 
+#include "device/uUniqueFd.h"
+
 class TFakeSysfs;
 
 class TVirtualController
@@ -54,7 +56,7 @@ public:
     TVirtualController &operator=(const TVirtualController &) = delete;
 
     // False when no pseudo-terminal could be made.
-    bool IsValid() const { return FMaster >= 0 || FUnplugged; }
+    bool IsValid() const { return FMaster.Valid() || FUnplugged; }
     // The slave path, e.g. /dev/pts/7.
     QString PortName() const { return FPortName; }
     // The slave path below /dev ("pts/7"): the DEVNAME= of its sysfs entry,
@@ -136,10 +138,10 @@ private:
     void CloseDevice();
     void ResetToFactory();
 
-    int FMaster = -1;
-    int FSlave = -1;  // kept open so the terminal lives between opens
-    int FWake = -1;
-    int FInotify = -1;
+    TUniqueFd FMaster;
+    TUniqueFd FSlave;  // kept open so the terminal lives between opens
+    TUniqueFd FWake;
+    TUniqueFd FInotify;
     QString FPortName;
     std::thread FThread;
     std::atomic<bool> FStop{false};

@@ -9,6 +9,9 @@
 
 #include "app/uFrmCheckUpdate.h"
 #include "app/uFrmMain.h"
+#if KORVANE_SIMULATION
+#include "simbus/uSimulatedBusBackends.h"
+#endif
 
 namespace {
 
@@ -61,6 +64,10 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QString::fromLatin1(DesktopFileName));
+#if KORVANE_SIMULATION
+    // Before the window makes its notifier and lists DFU devices.
+    SimulatedBus::RegisterBackends();
+#endif
 
     auto mainWindow = std::make_unique<TfrmMain>();
     frmMain = mainWindow.get();

@@ -19,6 +19,10 @@
 #include <functional>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include "device/uUniqueFd.h"
+#endif
+
 // Reasons given to the status callback.
 enum THookSerialReason {
     HR_SerialClose,  // after every close
@@ -128,10 +132,12 @@ private:
     void *FCancelEvent = nullptr;
     void *FReadEvent = nullptr;
 #else
+    // The port's descriptor, owned by this object: atomic, because other
+    // threads read it while the owner closes the port (CloseSocket).
     std::atomic<int> FHandle{-1};
-    int FCancelFd = -1;  // readable end: wakes CanRead
+    TUniqueFd FCancelFd;  // readable end: wakes CanRead
 #ifndef __linux__
-    int FCancelWriteFd = -1;
+    TUniqueFd FCancelWriteFd;
 #endif
 #endif
 };

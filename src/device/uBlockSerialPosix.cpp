@@ -52,12 +52,12 @@ constexpr qsizetype MaxChunk = 1 << 20;
 TBlockSerial::TBlockSerial()
 {
 #ifdef __linux__
-    FCancelFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FCancelFd.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 #else
     int fds[2];
     if (::pipe(fds) == 0) {
-        FCancelFd = fds[0];
-        FCancelWriteFd = fds[1];
+        FCancelFd.Reset(fds[0]);
+        FCancelWriteFd.Reset(fds[1]);
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     }
@@ -71,12 +71,6 @@ TBlockSerial::~TBlockSerial()
     if (FHandle.load() >= 0)
         CloseSocket();
     RaiseExcept = raise;
-    if (FCancelFd >= 0)
-        ::close(FCancelFd);
-#ifndef __linux__
-    if (FCancelWriteFd >= 0)
-        ::close(FCancelWriteFd);
-#endif
 }
 
 bool TBlockSerial::InstanceActive() const
@@ -98,13 +92,15 @@ void TBlockSerial::Connect(const QString &Port)
         return;
     }
     const QByteArray path = Port.toLocal8Bit();
-    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    TUniqueFd port(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port) {
         RaiseError(errno);
         return;
     }
+    const int fd = port.Get();
+    // Closes the port before raising: RaiseError may throw.
     auto fail = [&](int Error) {
-        ::close(fd);
+        port.Reset();
         RaiseError(Error);
     };
     termios tio{};
@@ -139,21 +135,21 @@ void TBlockSerial::Connect(const QString &Port)
         return fail(error);
     }
     ::tcflush(fd, TCIOFLUSH);
-    FHandle = fd;
+    FHandle = port.Release();
     DoStatus(HR_Connect, Port);
 }
 
 void TBlockSerial::CloseSocket()
 {
-    const int fd = FHandle.exchange(-1);
-    if (fd >= 0) {
+    // Taken out of FHandle first, so no other path can close it as well.
+    if (const TUniqueFd port(FHandle.exchange(-1)); port) {
+        const int fd = port.Get();
         ::tcflush(fd, TCIOFLUSH);
         int lines = TIOCM_DTR | TIOCM_RTS;
         ::ioctl(fd, TIOCMBIC, &lines);
         // Exclusive mode belongs to the terminal, not to our descriptor: clear
         // it, or the next open fails while anyone else keeps it open.
         ::ioctl(fd, TIOCNXCL);
-        ::close(fd);
     }
     FBuffer.clear();
     DoStatus(HR_SerialClose, FDevice);
@@ -290,7 +286,7 @@ bool TBlockSerial::CanRead(int Timeout)
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(Timeout < 0 ? 0 : Timeout);
     for (;;) {
-        pollfd p[2] = {{FCancelFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        pollfd p[2] = {{FCancelFd.Get(), POLLIN, 0}, {fd, POLLIN, 0}};
         const int r = ::poll(p, 2, RemainingMs(deadline));
         if (r < 0) {
             if (errno == EINTR)
@@ -319,17 +315,17 @@ void TBlockSerial::CancelWait()
 {
 #ifdef __linux__
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FCancelFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(FCancelFd.Get(), &one, sizeof one);
 #else
     const char one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FCancelWriteFd, &one, 1);
+    [[maybe_unused]] const ssize_t n = ::write(FCancelWriteFd.Get(), &one, 1);
 #endif
 }
 
 void TBlockSerial::ResetCancel()
 {
     char buf[64];
-    while (::read(FCancelFd, buf, sizeof buf) > 0) {
+    while (::read(FCancelFd.Get(), buf, sizeof buf) > 0) {
     }
 }
 

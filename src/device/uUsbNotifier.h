@@ -1,9 +1,9 @@
 #pragma once
 // Tells the main window when a USB device arrives or leaves, naming it by its
-// device interface path (see uUsbInterfacePath.h). One interface over three
+// device interface path (see uUsbInterfacePath.h). One interface over the
 // backends, chosen when the notifier is made:
-//   - a simulated bus (SYSFS_PATH names a tree other than /sys): inotify on
-//     bus/usb/devices, each folder that appears or disappears is a device;
+//   - a registered backend that applies (RegisterUsbNotifierBackend below:
+//     the simulated bus of simbus/ when the program carries it);
 //   - Linux: a udev monitor of usb/usb_device, the "udev" source when udevd
 //     runs, else the "kernel" source;
 //   - Windows: a hidden window registered for device interface notifications.
@@ -73,13 +73,20 @@ private:
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };
 
-// The backend for this system and environment (uUsbNotifierLinux.cpp,
-// uUsbNotifierWindows.cpp); null with Error set when none can be made.
-std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owner, QString &Error);
+// Makes a backend that stands in for the platform's own where it applies.
+// Null with Error empty: it does not apply here, the next one is asked. Null
+// with Error set: it applies but cannot watch; the notifier reports Error and
+// does not fall back to the platform's backend, which would watch the wrong
+// devices.
+using TUsbNotifierBackendFactory = std::function<std::unique_ptr<TUsbNotifierBackend>(TUsbNotifier &Owner,
+                                                                                      QString &Error)>;
+// Registered factories are asked, in registration order, before the
+// platform's backend by every notifier made afterwards. A program registers
+// them at its start, before it makes a notifier. Register returns an id (> 0)
+// for Unregister, which leaves notifiers already made as they are.
+int RegisterUsbNotifierBackend(TUsbNotifierBackendFactory Factory);
+void UnregisterUsbNotifierBackend(int Id);
 
-#ifndef _WIN32
-// The backends of Linux, for the platform choice and for tests.
-std::unique_ptr<TUsbNotifierBackend> CreateSimulatedBusNotifierBackend(TUsbNotifier &Owner, const QString &Root,
-                                                                       QString &Error);
-std::unique_ptr<TUsbNotifierBackend> CreateUdevNotifierBackend(TUsbNotifier &Owner, QString &Error);
-#endif
+// The platform's backend (uUsbNotifierLinux.cpp, uUsbNotifierWindows.cpp);
+// null with Error set when none can be made.
+std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owner, QString &Error);

@@ -1,5 +1,4 @@
-// The notifier on Linux: the simulated bus when SYSFS_PATH names one, else a
-// udev monitor of USB devices on the main thread.
+// The notifier on Linux: a udev monitor of USB devices on the main thread.
 #include "device/uUsbNotifier.h"
 
 #include <QFileInfo>
@@ -8,26 +7,34 @@
 
 #include <libudev.h>
 
-#include "device/uSimulatedBus.h"
+#include <memory>
+
 #include "device/uUsbInterfacePath.h"
 
 namespace {
 
+// Owners of the udev library's references: each unref'd once, by its owner.
+struct TUdevUnref
+{
+    void operator()(udev *U) const { udev_unref(U); }
+    void operator()(udev_monitor *M) const { udev_monitor_unref(M); }
+    void operator()(udev_device *D) const { udev_device_unref(D); }
+};
+using TUdev = std::unique_ptr<udev, TUdevUnref>;
+using TUdevMonitor = std::unique_ptr<udev_monitor, TUdevUnref>;
+using TUdevDevice = std::unique_ptr<udev_device, TUdevUnref>;
+
 class TUdevNotifierBackend : public TUsbNotifierBackend
 {
 public:
-    TUdevNotifierBackend(TUsbNotifier &Owner, udev *Udev, udev_monitor *Monitor, const QString &Source)
-        : FOwner(Owner), FUdev(Udev), FMonitor(Monitor), FSource(Source),
-          FNotifier(udev_monitor_get_fd(Monitor), QSocketNotifier::Read)
+    TUdevNotifierBackend(TUsbNotifier &Owner, TUdev Udev, TUdevMonitor Monitor, const QString &Source)
+        : FOwner(Owner), FUdev(std::move(Udev)), FMonitor(std::move(Monitor)), FSource(Source),
+          FNotifier(udev_monitor_get_fd(FMonitor.get()), QSocketNotifier::Read)
     {
         QObject::connect(&FNotifier, &QSocketNotifier::activated, &FOwner, [this] { ReadEvents(); });
     }
-    ~TUdevNotifierBackend() override
-    {
-        FNotifier.setEnabled(false);
-        udev_monitor_unref(FMonitor);
-        udev_unref(FUdev);
-    }
+    // The socket notifier stops before the monitor that owns its socket goes.
+    ~TUdevNotifierBackend() override { FNotifier.setEnabled(false); }
 
     QString SourceName() const override { return FSource; }
 
@@ -35,10 +42,8 @@ private:
     void ReadEvents()
     {
         // The monitor's socket does not block: read until it is empty.
-        while (udev_device *dev = udev_monitor_receive_device(FMonitor)) {
-            Handle(dev);
-            udev_device_unref(dev);
-        }
+        while (const TUdevDevice dev{udev_monitor_receive_device(FMonitor.get())})
+            Handle(dev.get());
         FOwner.Dispatch();  // last: a handler may destroy the notifier
     }
 
@@ -72,8 +77,8 @@ private:
     }
 
     TUsbNotifier &FOwner;
-    udev *FUdev;
-    udev_monitor *FMonitor;
+    TUdev FUdev;
+    TUdevMonitor FMonitor;  // declared after FUdev: released before it
     QString FSource;
     QSocketNotifier FNotifier;
     QHash<QString, QString> FKnown;  // DEVPATH -> interface path named at arrival
@@ -81,9 +86,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<TUsbNotifierBackend> CreateUdevNotifierBackend(TUsbNotifier &Owner, QString &Error)
+std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owner, QString &Error)
 {
-    udev *u = udev_new();
+    TUdev u(udev_new());
     if (!u) {
         Error = QStringLiteral("cannot open the udev library");
         return nullptr;
@@ -92,26 +97,15 @@ std::unique_ptr<TUsbNotifierBackend> CreateUdevNotifierBackend(TUsbNotifier &Own
     // udevd (containers) the kernel's own events are all there is.
     const QString source = QFileInfo::exists(QStringLiteral("/run/udev/control")) ? QStringLiteral("udev")
                                                                                    : QStringLiteral("kernel");
-    udev_monitor *monitor = udev_monitor_new_from_netlink(u, source.toLatin1().constData());
+    TUdevMonitor monitor(udev_monitor_new_from_netlink(u.get(), source.toLatin1().constData()));
     if (!monitor) {
-        udev_unref(u);
         Error = QStringLiteral("cannot create a udev monitor (") + source + QStringLiteral(" source)");
         return nullptr;
     }
-    if (udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", "usb_device") < 0
-        || udev_monitor_enable_receiving(monitor) < 0 || udev_monitor_get_fd(monitor) < 0) {
-        udev_monitor_unref(monitor);
-        udev_unref(u);
+    if (udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "usb", "usb_device") < 0
+        || udev_monitor_enable_receiving(monitor.get()) < 0 || udev_monitor_get_fd(monitor.get()) < 0) {
         Error = QStringLiteral("cannot receive udev events (") + source + QStringLiteral(" source)");
         return nullptr;
     }
-    return std::make_unique<TUdevNotifierBackend>(Owner, u, monitor, source);
-}
-
-std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owner, QString &Error)
-{
-    const QString root = SimulatedBus::Root();
-    if (!root.isEmpty())
-        return CreateSimulatedBusNotifierBackend(Owner, root, Error);
-    return CreateUdevNotifierBackend(Owner, Error);
+    return std::make_unique<TUdevNotifierBackend>(Owner, std::move(u), std::move(monitor), source);
 }

@@ -1,9 +1,6 @@
 #include "firmware/uDfuTransport.h"
 
 #include "firmware/uDfuTransportLibusb.h"
-#ifndef _WIN32
-#include "firmware/uDfuTransportSimBus.h"
-#endif
 
 #include "device/uUsbIds.h"
 
@@ -19,10 +16,6 @@ struct TRegistry {
     int NextId = 1;
     bool LibusbEnabled = true;
     std::shared_ptr<TDfuTransportSource> Libusb = std::make_shared<TDfuLibusbSource>();
-#ifndef _WIN32
-    // Lists the DFU devices of a simulated bus when SYSFS_PATH names one.
-    std::shared_ptr<TDfuTransportSource> SimBus = std::make_shared<TDfuSimBusSource>();
-#endif
     std::vector<std::pair<int, std::shared_ptr<TDfuTransportSource>>> Sources;
 };
 
@@ -115,9 +108,6 @@ std::vector<TEntry> EnumerateAll()
         std::lock_guard<std::mutex> guard(r.Lock);
         if (r.LibusbEnabled)
             sources.push_back(r.Libusb);
-#ifndef _WIN32
-        sources.push_back(r.SimBus);
-#endif
         for (const auto &p : r.Sources)
             sources.push_back(p.second);
     }

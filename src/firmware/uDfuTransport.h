@@ -3,7 +3,8 @@
 // on endpoint 0, alternate-setting selection, and the identity the device is
 // listed and found again by. The libusb backend talks to real hardware; the
 // simulated bootloader plugs in here for tests, benchmarks and the tool's
-// --simulated mode.
+// --simulated mode, and the simulated bus's source (simbus/) registers here
+// in the programs that carry it.
 #include "firmware/STDFUTypes.h"
 
 #include <cstddef>
@@ -66,7 +67,8 @@ inline constexpr std::uint8_t DFU_INTERFACE_CLASS = 0xFE, DFU_INTERFACE_SUBCLASS
 // devices.
 bool ConfigurationHasDfuModeInterface(const std::uint8_t *config, std::size_t length);
 
-// A place DFU devices come from: the libusb bus, or a simulated device.
+// A place DFU devices come from: the libusb bus, a simulated bus, or a
+// simulated device.
 class TDfuTransportSource {
 public:
     virtual ~TDfuTransportSource() = default;

@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <memory>
 #include <set>
 
 struct TLibusbContext {
@@ -23,6 +24,26 @@ struct TLibusbContext {
 
 namespace {
 
+// Owners of what libusb hands out: each is released once, by its owner.
+struct TLibusbRelease {
+    void operator()(libusb_device *d) const { libusb_unref_device(d); }
+    void operator()(libusb_device_handle *h) const { libusb_close(h); }
+    void operator()(libusb_config_descriptor *c) const { libusb_free_config_descriptor(c); }
+    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
+};
+using TDeviceRef = std::unique_ptr<libusb_device, TLibusbRelease>;
+using TDeviceHandle = std::unique_ptr<libusb_device_handle, TLibusbRelease>;
+using TConfigDescriptor = std::unique_ptr<libusb_config_descriptor, TLibusbRelease>;
+using TDeviceList = std::unique_ptr<libusb_device *, TLibusbRelease>;
+
+// Opens a device; null with rc set when it cannot be opened.
+TDeviceHandle OpenDevice(libusb_device *dev, int &rc)
+{
+    libusb_device_handle *h = nullptr;
+    rc = libusb_open(dev, &h);
+    return TDeviceHandle(rc == 0 ? h : nullptr);
+}
+
 TDfuResult MapError(int rc)
 {
     switch (rc) {
@@ -36,21 +57,20 @@ TDfuResult MapError(int rc)
 
 bool InDfuMode(libusb_device *dev)
 {
-    libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(dev, &config) != 0 && libusb_get_config_descriptor(dev, 0, &config) != 0)
+    libusb_config_descriptor *raw = nullptr;
+    if (libusb_get_active_config_descriptor(dev, &raw) != 0 && libusb_get_config_descriptor(dev, 0, &raw) != 0)
         return false;
-    bool found = false;
-    for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
+    const TConfigDescriptor config(raw);
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface &itf = config->interface[i];
         for (int a = 0; a < itf.num_altsetting; ++a) {
             const libusb_interface_descriptor &d = itf.altsetting[a];
             if (d.bInterfaceClass == DFU_INTERFACE_CLASS && d.bInterfaceSubClass == DFU_INTERFACE_SUBCLASS
                 && d.bInterfaceProtocol == DFU_INTERFACE_PROTOCOL_DFU_MODE)
-                found = true;
+                return true;
         }
     }
-    libusb_free_config_descriptor(config);
-    return found;
+    return false;
 }
 
 std::string PortPathOf(libusb_device *dev)
@@ -85,11 +105,9 @@ public:
         : FContext(std::move(context)), FDevice(libusb_ref_device(dev)), FIdentity(std::move(id))
     {
     }
-    ~TDfuLibusbTransport() override
-    {
-        Close();
-        libusb_unref_device(FDevice);
-    }
+    ~TDfuLibusbTransport() override { Close(); }
+    TDfuLibusbTransport(const TDfuLibusbTransport &) = delete;
+    TDfuLibusbTransport &operator=(const TDfuLibusbTransport &) = delete;
 
     TDfuDeviceIdentity Identity() const override { return FIdentity; }
 
@@ -97,9 +115,9 @@ public:
     {
         if (FHandle)
             return STDFU_NOERROR;
-        const int rc = libusb_open(FDevice, &FHandle);
-        if (rc != 0) {
-            FHandle = nullptr;
+        int rc = 0;
+        FHandle = OpenDevice(FDevice.get(), rc);
+        if (!FHandle) {
             return rc == LIBUSB_ERROR_NO_DEVICE ? STDFU_DEVICEGONE
                  : rc == LIBUSB_ERROR_ACCESS    ? STDFU_ACCESSDENIED
                                                 : STDFU_OPENFAILED;
@@ -112,10 +130,9 @@ public:
         if (!FHandle)
             return;
         if (FClaimed >= 0)
-            libusb_release_interface(FHandle, FClaimed);
+            libusb_release_interface(FHandle.get(), FClaimed);
         FClaimed = -1;
-        libusb_close(FHandle);
-        FHandle = nullptr;
+        FHandle.reset();
     }
 
     TDfuResult SetAlternate(std::uint8_t interfaceNumber, std::uint8_t alternate) override
@@ -124,15 +141,15 @@ public:
             return STDFU_OPENFAILED;
         if (FClaimed != interfaceNumber) {
             if (FClaimed >= 0)
-                libusb_release_interface(FHandle, FClaimed);
+                libusb_release_interface(FHandle.get(), FClaimed);
             FClaimed = -1;
-            libusb_set_auto_detach_kernel_driver(FHandle, 1);
-            const int rc = libusb_claim_interface(FHandle, interfaceNumber);
+            libusb_set_auto_detach_kernel_driver(FHandle.get(), 1);
+            const int rc = libusb_claim_interface(FHandle.get(), interfaceNumber);
             if (rc != 0)
                 return MapError(rc);
             FClaimed = interfaceNumber;
         }
-        const int rc = libusb_set_interface_alt_setting(FHandle, interfaceNumber, alternate);
+        const int rc = libusb_set_interface_alt_setting(FHandle.get(), interfaceNumber, alternate);
         return rc == 0 ? STDFU_NOERROR : MapError(rc);
     }
 
@@ -143,7 +160,8 @@ public:
         transferred = 0;
         if (!FHandle)
             return STDFU_OPENFAILED;
-        const int rc = libusb_control_transfer(FHandle, bmRequestType, bRequest, wValue, wIndex, data, wLength, kTimeoutMs);
+        const int rc =
+            libusb_control_transfer(FHandle.get(), bmRequestType, bRequest, wValue, wIndex, data, wLength, kTimeoutMs);
         if (rc < 0)
             return MapError(rc);
         transferred = static_cast<std::uint32_t>(rc);
@@ -155,7 +173,7 @@ public:
     {
         if (!FHandle)
             return STDFU_OPENFAILED;
-        const int rc = libusb_control_transfer(FHandle, bmRequestType, bRequest, wValue, wIndex,
+        const int rc = libusb_control_transfer(FHandle.get(), bmRequestType, bRequest, wValue, wIndex,
                                                const_cast<std::uint8_t *>(data), wLength, kTimeoutMs);
         if (rc < 0)
             return MapError(rc);
@@ -165,8 +183,8 @@ public:
 private:
     static constexpr unsigned kTimeoutMs = 5000;
     std::shared_ptr<TLibusbContext> FContext;   // outlives the device and handle below
-    libusb_device *FDevice;
-    libusb_device_handle *FHandle = nullptr;
+    TDeviceRef FDevice;
+    TDeviceHandle FHandle;
     int FClaimed = -1;
     TDfuDeviceIdentity FIdentity;
 };
@@ -176,17 +194,19 @@ void ForEachDfuDevice(libusb_context *ctx, F &&f)
 {
     if (!ctx)
         return;
-    libusb_device **list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_device **raw = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &raw);
+    if (n < 0)
+        return;
+    const TDeviceList list(raw);
     for (ssize_t i = 0; i < n; ++i) {
+        libusb_device *dev = list.get()[i];
         libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(list[i], &desc) != 0 || !InDfuMode(list[i]))
+        if (libusb_get_device_descriptor(dev, &desc) != 0 || !InDfuMode(dev))
             continue;
-        if (f(list[i], desc))
+        if (f(dev, desc))
             break;
     }
-    if (n >= 0)
-        libusb_free_device_list(list, 1);
 }
 
 } // namespace
@@ -227,11 +247,11 @@ std::vector<TDfuDeviceIdentity> TDfuLibusbSource::Enumerate()
         if (!known && desc.iSerialNumber != 0) {
             // A device we may not open (no permission yet) is listed by its
             // port path; its serial is asked for again next time.
-            libusb_device_handle *h = nullptr;
-            if (libusb_open(dev, &h) == 0) {
+            int rc = 0;
+            if (TDeviceHandle h = OpenDevice(dev, rc)) {
                 unsigned char buf[128] = {};
-                const int n = libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, buf, sizeof buf - 1);
-                libusb_close(h);
+                const int n = libusb_get_string_descriptor_ascii(h.get(), desc.iSerialNumber, buf, sizeof buf - 1);
+                h.reset();
                 if (n > 0)
                     id.Serial.assign(reinterpret_cast<const char *>(buf), static_cast<std::size_t>(n));
                 if (n >= 0) {

@@ -1,6 +1,6 @@
 // USB interface paths from udev properties, and the hot-plug notifier on a
 // simulated bus in a temporary folder.
-#include "device/uSimulatedBus.h"
+#include "simbus/uSimulatedBus.h"
 #include "device/uUsbInterfacePath.h"
 #include "device/uUsbNotifier.h"
 #include "sim/uSimulatedUsbBus.h"
@@ -294,7 +294,7 @@ TEST(UdevNotifier, MadeOrExplained)
 {
     TUsbNotifier owner;
     QString error;
-    auto backend = CreateUdevNotifierBackend(owner, error);
+    auto backend = CreateUsbNotifierBackend(owner, error);
     if (!backend) {
         // A sandbox without netlink: the reason is given, nothing else fails.
         EXPECT_FALSE(error.isEmpty());
@@ -302,6 +302,80 @@ TEST(UdevNotifier, MadeOrExplained)
     }
     EXPECT_EQ(backend->SourceName(), QFileInfo::exists(QStringLiteral("/run/udev/control")) ? QStringLiteral("udev")
                                                                                             : QStringLiteral("kernel"));
+}
+
+// A backend made by a registered factory: it only names itself.
+class TNamedBackend : public TUsbNotifierBackend
+{
+public:
+    explicit TNamedBackend(QString Name) : FName(std::move(Name)) {}
+    QString SourceName() const override { return FName; }
+
+private:
+    QString FName;
+};
+
+// Registers a factory for the life of the object and counts its calls. Kind:
+// "decline" (does not apply), "fail" (applies, cannot watch) or a source name.
+class TRegisteredFactory
+{
+public:
+    explicit TRegisteredFactory(const QString &Kind)
+    {
+        FId = RegisterUsbNotifierBackend([this, Kind](TUsbNotifier &, QString &Error) -> std::unique_ptr<TUsbNotifierBackend> {
+            ++Calls;
+            if (Kind == QLatin1String("decline"))
+                return nullptr;
+            if (Kind == QLatin1String("fail")) {
+                Error = QStringLiteral("the test bus cannot be watched");
+                return nullptr;
+            }
+            return std::make_unique<TNamedBackend>(Kind);
+        });
+    }
+    ~TRegisteredFactory() { UnregisterUsbNotifierBackend(FId); }
+    TRegisteredFactory(const TRegisteredFactory &) = delete;
+    TRegisteredFactory &operator=(const TRegisteredFactory &) = delete;
+
+    int Calls = 0;
+
+private:
+    int FId = 0;
+};
+
+TEST(UsbNotifier, RegisteredBackendsAreAskedInOrderBeforeThePlatformsOwn)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsEmpty("SYSFS_PATH"));
+    {
+        // The first that applies watches; one that declines is passed over,
+        // one after the chosen one is never asked.
+        TRegisteredFactory declines(QStringLiteral("decline"));
+        TRegisteredFactory first(QStringLiteral("first test bus"));
+        TRegisteredFactory second(QStringLiteral("second test bus"));
+        TUsbNotifier notifier;
+        EXPECT_TRUE(notifier.Watching());
+        EXPECT_EQ(notifier.SourceName(), QStringLiteral("first test bus"));
+        EXPECT_TRUE(notifier.ErrorText().isEmpty());
+        EXPECT_EQ(declines.Calls, 1);
+        EXPECT_EQ(first.Calls, 1);
+        EXPECT_EQ(second.Calls, 0);
+    }
+    {
+        // One that applies but fails is reported; nothing after it stands in,
+        // not even the platform's backend.
+        TRegisteredFactory fails(QStringLiteral("fail"));
+        TRegisteredFactory later(QStringLiteral("later test bus"));
+        TUsbNotifier notifier;
+        EXPECT_FALSE(notifier.Watching());
+        EXPECT_EQ(notifier.ErrorText(), QStringLiteral("the test bus cannot be watched"));
+        EXPECT_EQ(later.Calls, 0);
+    }
+    {
+        // Unregistered factories are not asked again; the platform decides.
+        TUsbNotifier notifier;
+        EXPECT_NE(notifier.SourceName(), QStringLiteral("first test bus"));
+        EXPECT_NE(notifier.ErrorText(), QStringLiteral("the test bus cannot be watched"));
+    }
 }
 
 TEST(UsbNotifier, MissingSimulatedBusIsReportedNotFatal)

@@ -4,7 +4,7 @@
 #include "firmware/uDfuDevice.h"
 #include "firmware/uDfuDeviceList.h"
 #include "firmware/uDfuTransport.h"
-#include "firmware/uDfuTransportSimBus.h"
+#include "simbus/uDfuTransportSimBus.h"
 #include "firmware/STDFU.h"
 #include "sim/uEp0Server.h"
 #include "sim/uSimulatedBootloader.h"
@@ -257,26 +257,26 @@ TEST_F(SimBusDfu, OneClaimAtATimeAndCloseReturnsToAlternateZero)
     config.MemoryMaps.push_back("@Option Bytes  /0x1FFFC000/01*016 e");
     config.InitialFill = 0x5A;
     TEp0Server &server = PlugBootloader(QStringLiteral("1-1"), "CLAIM", config);
-    const int a = SimBusConnect(Ep0(QStringLiteral("1-1")));
-    const int b = SimBusConnect(Ep0(QStringLiteral("1-1")));
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
+    TUniqueFd a = SimBusConnect(Ep0(QStringLiteral("1-1")));
+    const TUniqueFd b = SimBusConnect(Ep0(QStringLiteral("1-1")));
+    ASSERT_TRUE(a.Valid());
+    ASSERT_TRUE(b.Valid());
     const std::uint8_t alt1[8] = {0x01, 11, 1, 0, 0, 0, 0, 0};
-    EXPECT_EQ(SimBusControlRequest(a, alt1, nullptr, nullptr, 1000), 0);
+    EXPECT_EQ(SimBusControlRequest(a.Get(), alt1, nullptr, nullptr, 1000), 0);
     EXPECT_EQ(server.Device()->Memory(0x08000000, 1), std::vector<std::uint8_t>{0x00});  // alternate 1 has no such memory
-    EXPECT_EQ(SimBusControlRequest(b, alt1, nullptr, nullptr, 1000), -6);
-    ::close(a);
+    EXPECT_EQ(SimBusControlRequest(b.Get(), alt1, nullptr, nullptr, 1000), -6);
+    a.Reset();
     ASSERT_TRUE(waitFor([&] { return server.ConnectionCount() == 1; }));
     EXPECT_EQ(server.Device()->Memory(0x08000000, 1), std::vector<std::uint8_t>{0x5A});
-    EXPECT_EQ(SimBusControlRequest(b, alt1, nullptr, nullptr, 1000), 0);
-    ::close(b);
+    EXPECT_EQ(SimBusControlRequest(b.Get(), alt1, nullptr, nullptr, 1000), 0);
 }
 
 TEST_F(SimBusDfu, MalformedRequestsAreRefused)
 {
     PlugBootloader(QStringLiteral("1-1"), "BAD");
-    const int fd = SimBusConnect(Ep0(QStringLiteral("1-1")));
-    ASSERT_GE(fd, 0);
+    const TUniqueFd connection = SimBusConnect(Ep0(QStringLiteral("1-1")));
+    ASSERT_TRUE(connection.Valid());
+    const int fd = connection.Get();
     struct
     {
         const char *Name;
@@ -299,7 +299,6 @@ TEST_F(SimBusDfu, MalformedRequestsAreRefused)
     const std::uint8_t get[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
     EXPECT_EQ(SimBusControlRequest(fd, get, nullptr, desc, 1000), 18);
     EXPECT_EQ(desc[8] | (desc[9] << 8), 0x0483);
-    ::close(fd);
 }
 
 TEST_F(SimBusDfu, SilentGarbageAndSlowDevicesTimeOutCleanly)
@@ -379,10 +378,10 @@ TEST(SimBusDfuPaths, ASocketNameTooLongEvenThroughItsFolderIsRefusedNotCutShort)
     QTemporaryDir dir;
     const std::string socket = dir.path().toStdString() + '/' + std::string(120, 'n');
     sockaddr_un addr;
-    int dirFd = 0;
+    TUniqueFd dirFd;
     EXPECT_FALSE(SimBusSocketAddress(socket, addr, dirFd));
-    EXPECT_EQ(dirFd, -1);
-    EXPECT_EQ(SimBusConnect(socket), -1);
+    EXPECT_FALSE(dirFd.Valid());
+    EXPECT_FALSE(SimBusConnect(socket).Valid());
 
     TEp0Server server(TSimulatedBootloader::Create());
     std::string error;

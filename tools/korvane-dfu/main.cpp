@@ -1,5 +1,8 @@
 // korvane-dfu: DFU files and DFU devices from the command line.
 #include "tools/korvane-dfu/uToolCommands.h"
+#if KORVANE_SIMULATION
+#include "simbus/uSimulatedBusBackends.h"
+#endif
 
 #include <QCoreApplication>
 
@@ -28,6 +31,10 @@ const char *const kUsage =
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+#if KORVANE_SIMULATION
+    // The devices of a simulated bus when SYSFS_PATH names one.
+    SimulatedBus::RegisterBackends();
+#endif
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     if (args.isEmpty()) {

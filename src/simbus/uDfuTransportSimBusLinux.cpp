@@ -1,4 +1,4 @@
-#include "firmware/uDfuTransportSimBus.h"
+#include "simbus/uDfuTransportSimBus.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "device/uSimulatedBus.h"
+#include "simbus/uSimulatedBus.h"
 
 namespace {
 
@@ -64,22 +64,21 @@ bool HasDfuModeInterface(const std::vector<std::uint8_t> &config)
 // a connection of its own; empty when the device does not answer in time.
 std::vector<std::uint8_t> ReadConfiguration(const std::string &socketPath, int timeoutMs)
 {
-    const int fd = SimBusConnect(socketPath);
-    if (fd < 0)
+    const TUniqueFd fd = SimBusConnect(socketPath);
+    if (!fd)
         return {};
     std::vector<std::uint8_t> config(9);
     std::uint8_t setup[8];
     PutSetup(setup, USB_REQ_IN_STANDARD_DEVICE, GET_DESCRIPTOR, 0x0200, 0, 9);
-    int n = SimBusControlRequest(fd, setup, nullptr, config.data(), timeoutMs);
+    int n = SimBusControlRequest(fd.Get(), setup, nullptr, config.data(), timeoutMs);
     if (n >= 4 && config[1] == 2) {
         const std::uint16_t total = static_cast<std::uint16_t>(config[2] | (config[3] << 8));
         config.assign(total, 0);
         PutSetup(setup, USB_REQ_IN_STANDARD_DEVICE, GET_DESCRIPTOR, 0x0200, 0, total);
-        n = SimBusControlRequest(fd, setup, nullptr, config.data(), timeoutMs);
+        n = SimBusControlRequest(fd.Get(), setup, nullptr, config.data(), timeoutMs);
     } else {
         n = -1;
     }
-    ::close(fd);
     if (n < 9)
         return {};
     config.resize(static_cast<std::size_t>(n));
@@ -98,10 +97,10 @@ public:
 
     TDfuResult Open() override
     {
-        if (FFd >= 0)
+        if (FFd)
             return STDFU_NOERROR;
         FFd = SimBusConnect(FSocketPath);
-        if (FFd < 0)
+        if (!FFd)
             return QFileInfo::exists(QString::fromStdString(FSocketPath)) ? STDFU_OPENFAILED : STDFU_DEVICEGONE;
         FOpen = true;
         return STDFU_NOERROR;
@@ -165,9 +164,9 @@ private:
     // request, with the alternate setting chosen before.
     int Request(const std::uint8_t setup[8], const std::uint8_t *out, std::uint8_t *in)
     {
-        if (FFd < 0) {
+        if (!FFd) {
             FFd = SimBusConnect(FSocketPath);
-            if (FFd < 0)
+            if (!FFd)
                 return LIBUSB_NO_DEVICE;
             if (FAlternateSet && setup[1] != SET_INTERFACE) {
                 std::uint8_t alt[8];
@@ -182,7 +181,7 @@ private:
 
     int Exchange(const std::uint8_t setup[8], const std::uint8_t *out, std::uint8_t *in)
     {
-        const int rc = SimBusControlRequest(FFd, setup, out, in, RequestTimeout.load());
+        const int rc = SimBusControlRequest(FFd.Get(), setup, out, in, RequestTimeout.load());
         // After a time-out or a closed connection this one is done with: a
         // late reply must not answer the next request.
         if (rc == LIBUSB_TIMEOUT || rc == LIBUSB_NO_DEVICE)
@@ -190,16 +189,11 @@ private:
         return rc;
     }
 
-    void Disconnect()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = -1;
-    }
+    void Disconnect() { FFd.Reset(); }
 
     std::string FSocketPath;
     TDfuDeviceIdentity FIdentity;
-    int FFd = -1;
+    TUniqueFd FFd;  // the connection: one open device handle
     bool FOpen = false;
     bool FAlternateSet = false;
     std::uint8_t FInterface = 0;
@@ -218,51 +212,44 @@ bool ParseHexId(const QString &text, std::uint16_t &value)
 
 } // namespace
 
-bool SimBusSocketAddress(const std::string &socketPath, sockaddr_un &addr, int &dirFd)
+bool SimBusSocketAddress(const std::string &socketPath, sockaddr_un &addr, TUniqueFd &dirFd)
 {
     addr = {};
     addr.sun_family = AF_UNIX;
-    dirFd = -1;
+    dirFd.Reset();
     std::string path = socketPath;
     if (path.size() >= sizeof addr.sun_path) {
         // Too long for the address: reach the socket through its folder.
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos)
             return false;
-        dirFd = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0)
+        TUniqueFd dir(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
             return false;
-        path = "/proc/self/fd/" + std::to_string(dirFd) + path.substr(slash);
-        if (path.size() >= sizeof addr.sun_path) {
-            ::close(dirFd);
-            dirFd = -1;
+        path = "/proc/self/fd/" + std::to_string(dir.Get()) + path.substr(slash);
+        if (path.size() >= sizeof addr.sun_path)
             return false;
-        }
+        dirFd = std::move(dir);
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return true;
 }
 
-int SimBusConnect(const std::string &socketPath)
+TUniqueFd SimBusConnect(const std::string &socketPath)
 {
     sockaddr_un addr;
-    int dirFd = -1;
+    TUniqueFd dirFd;
     if (!SimBusSocketAddress(socketPath, addr, dirFd))
-        return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    int rc = -1;
-    if (fd >= 0) {
-        do {
-            rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-        } while (rc < 0 && errno == EINTR);
-    }
-    if (dirFd >= 0)
-        ::close(dirFd);
-    if (rc < 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
+        return {};
+    TUniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    int rc;
+    do {
+        rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        return {};
     return fd;
 }
 

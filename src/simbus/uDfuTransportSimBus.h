@@ -14,6 +14,7 @@
 // requests by that many data bytes. A request not answered within the
 // time-out counts as -7 and its connection is closed, so a late reply is
 // never taken for the next request's.
+#include "device/uUniqueFd.h"
 #include "firmware/uDfuTransport.h"
 
 #include <cstdint>
@@ -41,12 +42,12 @@ int SimBusControlRequest(int socketFd, const std::uint8_t setup[8], const std::u
                          int timeoutMs);
 
 // Connects to an ep0 socket (paths longer than a socket address holds work
-// too); -1 on failure.
-int SimBusConnect(const std::string &socketPath);
+// too); an empty descriptor on failure.
+TUniqueFd SimBusConnect(const std::string &socketPath);
 
 struct sockaddr_un;
 // The address of an ep0 socket, for connecting and for serving. A path longer
-// than an address holds is reached through its folder, opened as dirFd, which
-// the caller closes once the address has been used (-1 when none was opened).
-// False when the path cannot be addressed at all.
-bool SimBusSocketAddress(const std::string &socketPath, sockaddr_un &addr, int &dirFd);
+// than an address holds is reached through its folder, opened into dirFd,
+// which must stay open until the address has been used (left empty when no
+// folder was opened). False when the path cannot be addressed at all.
+bool SimBusSocketAddress(const std::string &socketPath, sockaddr_un &addr, TUniqueFd &dirFd);

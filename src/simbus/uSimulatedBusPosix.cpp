@@ -1,4 +1,4 @@
-#include "device/uSimulatedBus.h"
+#include "simbus/uSimulatedBus.h"
 
 #include <QDir>
 #include <QFileInfo>

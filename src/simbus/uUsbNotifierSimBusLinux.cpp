@@ -4,6 +4,9 @@
 // While bus/usb/devices does not exist yet, the nearest existing folder on
 // the way to it is watched instead, so a bus made after the window still
 // works.
+#include "simbus/uSimulatedBusBackends.h"
+
+#include "device/uUniqueFd.h"
 #include "device/uUsbNotifier.h"
 
 #include <QDir>
@@ -17,7 +20,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "device/uSimulatedBus.h"
+#include "simbus/uSimulatedBus.h"
 
 namespace {
 
@@ -28,18 +31,15 @@ constexpr std::uint32_t AncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF 
 class TSimBusNotifierBackend : public TUsbNotifierBackend
 {
 public:
-    TSimBusNotifierBackend(TUsbNotifier &Owner, const QString &Root, int Fd)
-        : FOwner(Owner), FRoot(Root), FDevices(SimulatedBus::DevicesFolder(Root)), FFd(Fd),
-          FNotifier(FFd, QSocketNotifier::Read)
+    TSimBusNotifierBackend(TUsbNotifier &Owner, const QString &Root, TUniqueFd Fd)
+        : FOwner(Owner), FRoot(Root), FDevices(SimulatedBus::DevicesFolder(Root)), FFd(std::move(Fd)),
+          FNotifier(FFd.Get(), QSocketNotifier::Read)
     {
         QObject::connect(&FNotifier, &QSocketNotifier::activated, &FOwner, [this] { ReadEvents(); });
         Arm(nullptr);
     }
-    ~TSimBusNotifierBackend() override
-    {
-        FNotifier.setEnabled(false);
-        ::close(FFd);
-    }
+    // The socket notifier stops before the descriptor it watches is closed.
+    ~TSimBusNotifierBackend() override { FNotifier.setEnabled(false); }
 
     QString SourceName() const override { return QStringLiteral("simulated bus"); }
 
@@ -57,7 +57,7 @@ private:
     void Arm(QList<TChange> *Arrivals)
     {
         if (FDevicesWatch < 0) {
-            const int wd = ::inotify_add_watch(FFd, FDevices.toLocal8Bit().constData(), DevicesMask);
+            const int wd = ::inotify_add_watch(FFd.Get(), FDevices.toLocal8Bit().constData(), DevicesMask);
             if (wd >= 0) {
                 FDevicesWatch = wd;
                 DropAncestorWatch();
@@ -76,7 +76,7 @@ private:
                 continue;
             if (folder == FAncestor && FAncestorWatch >= 0)
                 return;
-            const int wd = ::inotify_add_watch(FFd, folder.toLocal8Bit().constData(), AncestorMask);
+            const int wd = ::inotify_add_watch(FFd.Get(), folder.toLocal8Bit().constData(), AncestorMask);
             if (wd >= 0) {
                 DropAncestorWatch();
                 FAncestorWatch = wd;
@@ -94,7 +94,7 @@ private:
     void DropAncestorWatch()
     {
         if (FAncestorWatch >= 0)
-            ::inotify_rm_watch(FFd, FAncestorWatch);
+            ::inotify_rm_watch(FFd.Get(), FAncestorWatch);
         FAncestorWatch = -1;
         FAncestor.clear();
     }
@@ -119,7 +119,7 @@ private:
         bool rearm = false;
         alignas(inotify_event) char buffer[16384];
         for (;;) {
-            const ssize_t n = ::read(FFd, buffer, sizeof buffer);
+            const ssize_t n = ::read(FFd.Get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -136,7 +136,7 @@ private:
                     if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
                         // The bus itself went: every device on it left.
                         if (e->mask & IN_MOVE_SELF)
-                            ::inotify_rm_watch(FFd, FDevicesWatch);
+                            ::inotify_rm_watch(FFd.Get(), FDevicesWatch);
                         FDevicesWatch = -1;
                         for (auto it = FKnown.cbegin(); it != FKnown.cend(); ++it)
                             changes.append({false, it.value()});
@@ -154,7 +154,7 @@ private:
                 } else if (e->wd == FAncestorWatch) {
                     if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
                         if (e->mask & IN_MOVE_SELF)
-                            ::inotify_rm_watch(FFd, FAncestorWatch);
+                            ::inotify_rm_watch(FFd.Get(), FAncestorWatch);
                         FAncestorWatch = -1;
                         FAncestor.clear();
                     }
@@ -192,7 +192,7 @@ private:
     TUsbNotifier &FOwner;
     QString FRoot;
     QString FDevices;
-    int FFd;
+    TUniqueFd FFd;  // the inotify instance
     QSocketNotifier FNotifier;
     int FDevicesWatch = -1;
     int FAncestorWatch = -1;
@@ -209,10 +209,10 @@ std::unique_ptr<TUsbNotifierBackend> CreateSimulatedBusNotifierBackend(TUsbNotif
         Error = QStringLiteral("the simulated USB bus folder does not exist: ") + Root;
         return nullptr;
     }
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
+    TUniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) {
         Error = QStringLiteral("cannot watch the simulated USB bus: ") + QString::fromLocal8Bit(std::strerror(errno));
         return nullptr;
     }
-    return std::make_unique<TSimBusNotifierBackend>(Owner, Root, fd);
+    return std::make_unique<TSimBusNotifierBackend>(Owner, Root, std::move(fd));
 }
