@@ -104,6 +104,18 @@ TEST(DfuTool, CommandsExitCodesAndMessages) {
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Args.join(' ').toStdString());
+#if !KORVANE_SIMULATION
+    // Built without simulation there is no simulated bootloader: the option
+    // itself is refused.
+    if (!c.Args.filter(QStringLiteral("--simulated")).isEmpty()) {
+      const TToolRun refused = RunDfuTool(c.Args, dir.path());
+      EXPECT_EQ(refused.ExitCode, 2) << refused.Err.toStdString();
+      if (c.Exit != 2) {
+        EXPECT_TRUE(refused.Err.contains("--simulated")) << refused.Err.toStdString();
+      }
+      continue;
+    }
+#endif
     const TToolRun r = RunDfuTool(c.Args, dir.path());
     EXPECT_EQ(r.ExitCode, c.Exit) << r.Out.toStdString() << r.Err.toStdString();
     for (const QString &out : c.Out) EXPECT_TRUE(r.Out.contains(out)) << out.toStdString() << " in " << r.Out.toStdString();

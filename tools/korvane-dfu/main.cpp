@@ -23,7 +23,9 @@ const char *const kUsage =
     "                                     (at the first sector, or at the address)\n"
     "  unprotect                          remove read protection (erases the flash)\n"
     "  --help, --version\n"
+#if KORVANE_SIMULATION
     "Device commands take --simulated to use a simulated STM32 bootloader.\n"
+#endif
     "Exit status: 0 success, 1 failure, 2 wrong command line.\n";
 
 } // namespace

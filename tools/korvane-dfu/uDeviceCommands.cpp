@@ -9,7 +9,9 @@
 #include "firmware/uDfuOwners.h"
 #include "firmware/uMemoryMap.h"
 #include "firmware/uDfuTransport.h"
+#if KORVANE_SIMULATION
 #include "sim/uSimulatedBootloader.h"
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -44,13 +46,15 @@ std::string ErrorText(const DfuOperationContext &ctx)
     return text;
 }
 
-// Options shared by the device commands; --simulated plugs in a simulated
-// bootloader (and hides real devices) for the life of the command, and
-// --simulated=KNOB,... makes it a particular one: protected (flash
-// read-protected), denied (no permission to open it), runtime (an
-// application's run-time interface, not in DFU mode), request-length (counts
-// blocks in request lengths).
+// Options shared by the device commands. A program built with simulation
+// takes --simulated: it plugs in a simulated bootloader (and hides real
+// devices) for the life of the command, and --simulated=KNOB,... makes it a
+// particular one: protected (flash read-protected), denied (no permission to
+// open it), runtime (an application's run-time interface, not in DFU mode),
+// request-length (counts blocks in request lengths). Without simulation
+// there are none, and --simulated is an unknown option.
 struct TDeviceOptions {
+#if KORVANE_SIMULATION
     bool Simulated = false;
     TSimBootloaderConfig Config;
     std::shared_ptr<TSimulatedBootloader> Sim;
@@ -69,6 +73,9 @@ struct TDeviceOptions {
         Sim = TSimulatedBootloader::Create(Config);
         Sim->Plug();
     }
+#else
+    void Apply() {}
+#endif
 };
 
 bool FindSingleDevice(std::string &path, std::string &error)
@@ -194,8 +201,11 @@ std::string ByteText(const std::optional<std::uint8_t> &byte)
 
 // Takes the options every device command shares; returns the other arguments.
 // An unknown knob is left in the returned arguments, so the caller reports it.
-QStringList ParseDeviceOptions(const QStringList &args, TDeviceOptions &options)
+QStringList ParseDeviceOptions(const QStringList &args, [[maybe_unused]] TDeviceOptions &options)
 {
+#if !KORVANE_SIMULATION
+    return args;
+#else
     QStringList rest;
     for (const QString &a : args) {
         if (a == QLatin1String("--simulated")) {
@@ -225,6 +235,7 @@ QStringList ParseDeviceOptions(const QStringList &args, TDeviceOptions &options)
             rest << a;
     }
     return rest;
+#endif
 }
 
 std::string SizeText(std::uint32_t bytes)
