@@ -32,6 +32,10 @@ inline constexpr std::uint8_t USB_REQ_IN_STANDARD_DEVICE  = 0x80;
 inline constexpr std::uint8_t USB_REQ_OUT_CLASS_INTERFACE = 0x21;
 inline constexpr std::uint8_t USB_REQ_IN_CLASS_INTERFACE  = 0xA1;
 
+// How long one control request may take before it counts as timed out, on
+// every transport (a busy device answers within its poll time-out).
+inline constexpr int DfuRequestTimeoutMs = 5000;
+
 class TDfuTransport {
 public:
     virtual ~TDfuTransport() = default;

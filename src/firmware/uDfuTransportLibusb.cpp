@@ -161,7 +161,7 @@ public:
         if (!FHandle)
             return STDFU_OPENFAILED;
         const int rc =
-            libusb_control_transfer(FHandle.get(), bmRequestType, bRequest, wValue, wIndex, data, wLength, kTimeoutMs);
+            libusb_control_transfer(FHandle.get(), bmRequestType, bRequest, wValue, wIndex, data, wLength, DfuRequestTimeoutMs);
         if (rc < 0)
             return MapError(rc);
         transferred = static_cast<std::uint32_t>(rc);
@@ -174,14 +174,13 @@ public:
         if (!FHandle)
             return STDFU_OPENFAILED;
         const int rc = libusb_control_transfer(FHandle.get(), bmRequestType, bRequest, wValue, wIndex,
-                                               const_cast<std::uint8_t *>(data), wLength, kTimeoutMs);
+                                               const_cast<std::uint8_t *>(data), wLength, DfuRequestTimeoutMs);
         if (rc < 0)
             return MapError(rc);
         return rc == wLength ? STDFU_NOERROR : STDFU_TRANSFERERROR;
     }
 
 private:
-    static constexpr unsigned kTimeoutMs = 5000;
     std::shared_ptr<TLibusbContext> FContext;   // outlives the device and handle below
     TDeviceRef FDevice;
     TDeviceHandle FHandle;

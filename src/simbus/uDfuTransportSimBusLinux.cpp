@@ -18,7 +18,7 @@
 
 namespace {
 
-std::atomic<int> RequestTimeout{5000};
+std::atomic<int> RequestTimeout{DfuRequestTimeoutMs};
 std::atomic<int> ListingTimeout{1000};
 
 constexpr int LIBUSB_IO = -1, LIBUSB_NO_DEVICE = -4, LIBUSB_TIMEOUT = -7, LIBUSB_PIPE = -9;
