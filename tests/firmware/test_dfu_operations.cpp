@@ -206,6 +206,8 @@ TEST_F(DfuOperations, StopMidOperationJoinsAndLeavesTheDeviceUsable)
     // The device was left idle: the next operation runs.
     const std::uint32_t small = Image({{0x08000000, Pattern(100, 1)}});
     EXPECT_EQ(+Run(DfuOperation::Erase, small).ErrorCode, STDFU_NOERROR);
+    // Stopped while the device was erasing: it was left to finish, not aborted.
+    EXPECT_EQ(sim.Stats().AbortsRefused, 0);
 }
 
 TEST_F(DfuOperations, StopDuringALongBusyWaitDoesNotWaitItOut)
