@@ -63,10 +63,58 @@ void Flash(benchmark::State &state, bool zeroLatency)
     sim->Unplug();
 }
 
+// 512 KiB onto a part with 2 KiB pages, each flash word written once (the
+// L4 family's map, word and nominal timings): erase of 256 pages, then the
+// download. device_ratio is our total time over the device's own busy time
+// (target: 1.02 at most).
+void BM_Flash512KiB_2KiBPages(benchmark::State &state)
+{
+    DfuTransports::SetLibusbEnabled(false);
+    auto sim = TSimulatedBootloader::Create(TSimBootloaderConfig::L4());
+    sim->Plug();
+    TDfuImage image;
+    image.Elements.push_back(TDfuElement{0x08000000, std::vector<std::uint8_t>(kImageBytes)});
+    for (std::size_t i = 0; i < kImageBytes; ++i)
+        image.Elements[0].Data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const std::uint32_t h = DfuImageRegister(image);
+    const std::string path = sim->InterfacePath();
+
+    double busyMs = 0, totalMs = 0;
+    for (auto _ : state) {
+        sim->ResetStats();
+        const auto start = std::chrono::steady_clock::now();
+        // Polled every millisecond: a caller polls far less often than the
+        // device's busy times, and a tight poll would only take CPU time from
+        // the operation's thread.
+        const auto poll = std::chrono::milliseconds(1);
+        if (!benchsupport::RunDfuOperation(path, DfuOperation::Erase, h, poll)
+            || !benchsupport::RunDfuOperation(path, DfuOperation::Upgrade, h, poll)) {
+            state.SkipWithError("flash failed");
+            break;
+        }
+        totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        busyMs += static_cast<double>(sim->Stats().BusyMsTotal);
+        if (sim->Stats().WordsReprogrammed != 0) {
+            state.SkipWithError("a flash word was written twice");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0) {
+        state.counters["device_busy_ms"] = busyMs / n;
+        state.counters["total_ms"] = totalMs / n;
+        state.counters["device_ratio"] = busyMs > 0 ? totalMs / busyMs : 0;
+    }
+    DfuImageRelease(h);
+    sim->Unplug();
+}
+
 void BM_Flash512KiB_Realistic(benchmark::State &state) { Flash(state, false); }
 void BM_Flash512KiB_ZeroLatency(benchmark::State &state) { Flash(state, true); }
 
 BENCHMARK(BM_Flash512KiB_Realistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Flash512KiB_2KiBPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Flash512KiB_ZeroLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,15 +1,32 @@
 #include "sim/uSimulatedBootloader.h"
 
-#include "firmware/uDfuDevice.h"
-
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 namespace {
 
-// DFU 1.1 status codes used here.
-constexpr std::uint8_t errTARGET = 0x01, errADDRESS = 0x08, errVENDOR = 0x0B, errSTALLEDPKT = 0x0F;
+// The numbers of the documents, spelled out here on purpose (see the header).
+// bmRequestType: standard device-to-host, class host-to-device and
+// device-to-host, recipient interface (USB 2.0, 9.3).
+constexpr std::uint8_t kStandardIn = 0x80, kClassOut = 0x21, kClassIn = 0xA1;
+constexpr std::uint8_t kGetDescriptor = 6;
+// USB DFU 1.1, 3: class requests.
+namespace req {
+constexpr std::uint8_t DETACH = 0, DNLOAD = 1, UPLOAD = 2, GETSTATUS = 3, CLRSTATUS = 4, GETSTATE = 5, ABORT = 6;
+}
+// USB DFU 1.1, 6.1.2: bState.
+namespace state {
+constexpr std::uint8_t dfuIDLE = 2, dfuDNLOAD_SYNC = 3, dfuDNBUSY = 4, dfuDNLOAD_IDLE = 5, dfuMANIFEST_SYNC = 6,
+                       dfuMANIFEST = 7, dfuMANIFEST_WAIT_RESET = 8, dfuUPLOAD_IDLE = 9, dfuERROR = 10;
+}
+// USB DFU 1.1, 6.1.2: bStatus.
+constexpr std::uint8_t errTARGET = 0x01, errPROG = 0x06, errADDRESS = 0x08, errVENDOR = 0x0B, errSTALLEDPKT = 0x0F;
+// DfuSe (ST's DFU extensions): commands carried in block 0.
+namespace dfuse {
+constexpr std::uint8_t GetCommands = 0x00, SetAddressPointer = 0x21, Erase = 0x41, ReadUnprotect = 0x92;
+}
 
 class TSimTransport : public TDfuTransport {
 public:
@@ -25,12 +42,12 @@ public:
     TDfuResult ControlIn(std::uint8_t t, std::uint8_t r, std::uint16_t v, std::uint16_t i, std::uint8_t *d,
                          std::uint16_t l, std::uint32_t &n) override
     {
-        return FSim->HandleIn(t, r, v, i, d, l, n);
+        return FSim->HandleIn(this, t, r, v, i, d, l, n);
     }
     TDfuResult ControlOut(std::uint8_t t, std::uint8_t r, std::uint16_t v, std::uint16_t i, const std::uint8_t *d,
                           std::uint16_t l) override
     {
-        return FSim->HandleOut(t, r, v, i, d, l);
+        return FSim->HandleOut(this, t, r, v, i, d, l);
     }
 
 private:
@@ -57,7 +74,9 @@ TSimulatedBootloader::TSimulatedBootloader(const TSimBootloaderConfig &config) :
         std::string error;
         ParseMemoryMap(text, alt.Map, error);   // a bad map gives an alternate without memory
         for (const TDfuSector &s : alt.Map.Sectors)
-            alt.Regions.push_back(TRegion{s, std::vector<std::uint8_t>(s.Size, FConfig.InitialFill)});
+            alt.Regions.push_back(TRegion{s, std::vector<std::uint8_t>(s.Size, FConfig.InitialFill),
+                                          std::vector<bool>(FConfig.WordSize > 1 ? (s.Size + FConfig.WordSize - 1) / FConfig.WordSize : 0,
+                                                            FConfig.InitialFill != 0xFF)});
         FAlts.push_back(std::move(alt));
     }
 }
@@ -117,6 +136,13 @@ void TSimulatedBootloader::GoneInPhase(TSimPhase phase, int nth)
     FGoneCountdown = nth;
 }
 
+void TSimulatedBootloader::AmbiguousBlock(int nth, TSimAmbiguity how)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FAmbiguousCountdown = nth;
+    FAmbiguity = how;
+}
+
 void TSimulatedBootloader::FlipBitOnRead(std::uint32_t address, std::uint8_t mask)
 {
     std::lock_guard<std::mutex> guard(FLock);
@@ -150,8 +176,19 @@ void TSimulatedBootloader::SetMemory(std::uint32_t address, const std::vector<st
 {
     std::lock_guard<std::mutex> guard(FLock);
     for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (TRegion *r = FindRegion(static_cast<std::uint32_t>(address + i)))
-            r->Bytes[address + i - r->Sector.Address] = bytes[i];
+        if (TRegion *r = FindRegion(static_cast<std::uint32_t>(address + i))) {
+            const std::size_t offset = address + i - r->Sector.Address;
+            r->Bytes[offset] = bytes[i];
+            if (!r->Programmed.empty() && bytes[i] != 0xFF)
+                r->Programmed[offset / FConfig.WordSize] = true;
+        }
+}
+
+bool TSimulatedBootloader::WordProgrammed(std::uint32_t address) const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    const TRegion *r = FindRegion(address);
+    return r && !r->Programmed.empty() && r->Programmed[(address - r->Sector.Address) / FConfig.WordSize];
 }
 
 TSimBootloaderStats TSimulatedBootloader::Stats() const
@@ -232,6 +269,21 @@ bool TSimulatedBootloader::CheckGone(TSimPhase phase)
     return FGone;
 }
 
+bool TSimulatedBootloader::Unclaimed(const void *owner)
+{
+    if (!owner || !FConfig.RefuseUnclaimed || FClaimedBy == owner)
+        return false;
+    ++FStats.Unclaimed;
+    return true;
+}
+
+void TSimulatedBootloader::Erase(TRegion &r)
+{
+    std::fill(r.Bytes.begin(), r.Bytes.end(), 0xFF);
+    std::fill(r.Programmed.begin(), r.Programmed.end(), false);
+    ++FStats.PagesErased;
+}
+
 bool TSimulatedBootloader::WrongInterface(std::uint16_t wIndex)
 {
     if (wIndex == FConfig.InterfaceNumber)
@@ -251,7 +303,7 @@ std::uint64_t TSimulatedBootloader::BlockAddress(std::uint16_t block, std::size_
 
 void TSimulatedBootloader::Stall()
 {
-    FState = DfuState::dfuERROR;
+    FState = state::dfuERROR;
     FStatus = errSTALLEDPKT;
     ++FStats.Stalls;
 }
@@ -261,6 +313,13 @@ std::uint32_t TSimulatedBootloader::Ms(double perKiB, std::uint32_t bytes) const
     if (FConfig.ZeroLatency)
         return 0;
     return static_cast<std::uint32_t>(std::ceil(perKiB * bytes / 1024.0));
+}
+
+std::uint32_t TSimulatedBootloader::PageMs(std::uint32_t pages) const
+{
+    if (FConfig.ZeroLatency)
+        return 0;
+    return static_cast<std::uint32_t>(std::ceil(FConfig.EraseMsPerPage * pages));
 }
 
 std::vector<std::uint8_t> TSimulatedBootloader::ConfigDescriptor() const
@@ -333,13 +392,26 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
                                           std::uint16_t wIndex, std::uint8_t *data, std::uint16_t wLength,
                                           std::uint32_t &transferred)
 {
+    return HandleIn(nullptr, bmRequestType, bRequest, wValue, wIndex, data, wLength, transferred);
+}
+
+TDfuResult TSimulatedBootloader::HandleOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
+                                           std::uint16_t wIndex, const std::uint8_t *data, std::uint16_t wLength)
+{
+    return HandleOut(nullptr, bmRequestType, bRequest, wValue, wIndex, data, wLength);
+}
+
+TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequestType, std::uint8_t bRequest,
+                                          std::uint16_t wValue, std::uint16_t wIndex, std::uint8_t *data,
+                                          std::uint16_t wLength, std::uint32_t &transferred)
+{
     transferred = 0;
-    if (bmRequestType == USB_REQ_IN_CLASS_INTERFACE && bRequest == DfuRequest::GETSTATUS) {
+    if (bmRequestType == kClassIn && bRequest == req::GETSTATUS) {
         // A device that answers only when done holds the request meanwhile.
         TClock::time_point until{};
         {
             std::lock_guard<std::mutex> guard(FLock);
-            if (FConfig.BusyStatus == TSimBusyStatus::AnswerWhenDone && FState == DfuState::dfuDNBUSY
+            if (FConfig.BusyStatus == TSimBusyStatus::AnswerWhenDone && FState == state::dfuDNBUSY
                 && FStuckPollMs < 0 && TClock::now() < FBusyUntil) {
                 until = FBusyUntil;
                 ++FStats.EarlyPolls;
@@ -359,7 +431,7 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
         };
 
         ++FStats.Requests;
-        if (bmRequestType == USB_REQ_IN_STANDARD_DEVICE && bRequest == 6) {
+        if (bmRequestType == kStandardIn && bRequest == kGetDescriptor) {
             ++FStats.DescriptorReads;
             if (CheckGone(TSimPhase::None))
                 return STDFU_DEVICEGONE;
@@ -397,28 +469,46 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
             }
             return STDFU_STALLED;
         }
-        if (bmRequestType != USB_REQ_IN_CLASS_INTERFACE)
+        if (bmRequestType != kClassIn)
             return STDFU_STALLED;
         if (!FGone && WrongInterface(wIndex))
             return STDFU_STALLED;
+        if (!FGone && Unclaimed(owner))
+            return STDFU_TRANSFERERROR;
 
         switch (bRequest) {
-        case DfuRequest::GETSTATUS: {
-            const bool manifest = FState == DfuState::dfuMANIFEST_SYNC;
+        case req::GETSTATUS: {
+            const bool manifest = FState == state::dfuMANIFEST_SYNC;
             if (CheckGone(manifest ? TSimPhase::Manifest : TSimPhase::None))
                 return STDFU_DEVICEGONE;
             ++FStats.GetStatusCount;
             std::uint32_t poll = 0;
             const auto now = TClock::now();
             bool unprotectReset = false;
-            if (FState == DfuState::dfuDNLOAD_SYNC) {
-                ExecutePending();
+            if (FState == state::dfuDNLOAD_SYNC) {
+                const bool lose = FLoseStatus;
+                FLoseStatus = false;
+                const TSimAmbiguity how = FAmbiguity;
+                ExecutePending(lose && how == TSimAmbiguity::StatusLostHalfWritten
+                                   ? FPending.size() / 2 / std::max<std::uint32_t>(FConfig.WordSize, 1)
+                                         * std::max<std::uint32_t>(FConfig.WordSize, 1)
+                                   : SIZE_MAX);
                 poll = FLastPoll;
-                FState = DfuState::dfuDNBUSY;
+                FState = state::dfuDNBUSY;
                 FBusyUntil = now + std::chrono::milliseconds(poll + FConfig.ExtraBusyMs);
                 FStats.BusyMsTotal += poll;
                 ++FStats.BusyReports;
-                if (FPendingBlock == 0 && !FPending.empty() && FPending[0] == DfuSeCommand::ReadUnprotect
+                if (lose) {
+                    // The answer never reaches the host; a broken transfer
+                    // may leave the device in dfuERROR.
+                    if (how != TSimAmbiguity::StatusLost) {
+                        FPendingError = 0;
+                        FState = state::dfuERROR;
+                        FStatus = errSTALLEDPKT;
+                    }
+                    return STDFU_TRANSFERERROR;
+                }
+                if (FPendingBlock == 0 && !FPending.empty() && FPending[0] == dfuse::ReadUnprotect
                     && FPendingError == 0) {
                     unprotectReset = true;
                     // Resetting already: the status request may get no answer.
@@ -428,10 +518,10 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
                            : how == TSimLeaveReply::Gone                                      ? STDFU_DEVICEGONE
                                                                                               : STDFU_NOERROR;
                 }
-            } else if (FState == DfuState::dfuDNBUSY && FStuckPollMs >= 0) {
+            } else if (FState == state::dfuDNBUSY && FStuckPollMs >= 0) {
                 ++FStats.BusyReports;
                 poll = static_cast<std::uint32_t>(FStuckPollMs);
-            } else if (FState == DfuState::dfuDNBUSY) {
+            } else if (FState == state::dfuDNBUSY) {
                 if (now < FBusyUntil) {
                     ++FStats.EarlyPolls;
                     if (FConfig.BusyStatus == TSimBusyStatus::TimeOut)
@@ -440,18 +530,25 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
                     poll = static_cast<std::uint32_t>(
                         std::chrono::ceil<std::chrono::milliseconds>(FBusyUntil - now).count());
                 } else if (FPendingError != 0) {
-                    FState = DfuState::dfuERROR;
+                    FState = state::dfuERROR;
                     FStatus = FPendingError;
                     FPendingError = 0;
                 } else {
-                    FState = DfuState::dfuDNLOAD_IDLE;
+                    FState = state::dfuDNLOAD_IDLE;
                 }
             } else if (manifest) {
                 if (FFailPhase == TSimPhase::Manifest && FFailCountdown > 0 && --FFailCountdown == 0) {
-                    FState = DfuState::dfuERROR;
+                    FState = state::dfuERROR;
                     FStatus = FFailStatus;
                 } else if (FConfig.LeaveReply == TSimLeaveReply::StayIdle) {
-                    FState = DfuState::dfuIDLE;
+                    FState = state::dfuIDLE;
+                } else if (FConfig.LeaveReply == TSimLeaveReply::StallAndStay) {
+                    Stall();
+                    return STDFU_STALLED;
+                } else if (FConfig.LeaveReply == TSimLeaveReply::TimeOutAndStay) {
+                    return STDFU_TRANSFERERROR;
+                } else if (FConfig.LeaveReply == TSimLeaveReply::ManifestAndStay) {
+                    FState = state::dfuMANIFEST;
                 } else {
                     // The application starts at the address pointer; the
                     // device resets and is gone, answering first or not.
@@ -469,8 +566,8 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
                     case TSimLeaveReply::Gone: result = STDFU_DEVICEGONE; break;
                     default:
                         FState = FConfig.LeaveReply == TSimLeaveReply::ManifestWaitReset
-                            ? DfuState::dfuMANIFEST_WAIT_RESET
-                            : DfuState::dfuMANIFEST;
+                            ? state::dfuMANIFEST_WAIT_RESET
+                            : state::dfuMANIFEST;
                         poll = FConfig.ZeroLatency ? 0 : FConfig.ManifestMs;
                         FStats.BusyMsTotal += poll;
                         ++FStats.BusyReports;
@@ -492,24 +589,24 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
             }
             break;
         }
-        case DfuRequest::GETSTATE:
+        case req::GETSTATE:
             if (CheckGone(TSimPhase::None))
                 return STDFU_DEVICEGONE;
             reply(&FState, 1);
             break;
-        case DfuRequest::UPLOAD: {
+        case req::UPLOAD: {
             const TSimPhase phase = wValue >= 2 ? TSimPhase::Upload : TSimPhase::None;
             if (CheckGone(phase))
                 return STDFU_DEVICEGONE;
-            if (FState != DfuState::dfuIDLE && FState != DfuState::dfuUPLOAD_IDLE) {
+            if (FState != state::dfuIDLE && FState != state::dfuUPLOAD_IDLE) {
                 Stall();
                 return STDFU_STALLED;
             }
             if (wValue == 0) {
-                const std::uint8_t cmds[4] = {0x00, DfuSeCommand::SetAddressPointer, DfuSeCommand::Erase,
-                                              DfuSeCommand::ReadUnprotect};
+                const std::uint8_t cmds[4] = {dfuse::GetCommands, dfuse::SetAddressPointer, dfuse::Erase,
+                                              dfuse::ReadUnprotect};
                 reply(cmds, sizeof cmds);
-                FState = DfuState::dfuIDLE;
+                FState = state::dfuIDLE;
                 break;
             }
             if (wValue == 1 || wLength > FConfig.TransferSize) {
@@ -518,12 +615,12 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
             }
             if (FConfig.ReadProtected) {
                 ++FStats.Stalls;
-                FState = DfuState::dfuERROR;
+                FState = state::dfuERROR;
                 FStatus = errVENDOR;
                 return STDFU_STALLED;
             }
             if (FFailPhase == TSimPhase::Upload && FFailCountdown > 0 && --FFailCountdown == 0) {
-                FState = DfuState::dfuERROR;
+                FState = state::dfuERROR;
                 FStatus = FFailStatus;
                 return STDFU_STALLED;
             }
@@ -531,7 +628,7 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
             for (std::uint32_t i = 0; i < wLength;) {
                 const TRegion *r = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
                 if (!r || !(r->Sector.Type & DFU_SECTOR_READABLE)) {
-                    FState = DfuState::dfuERROR;
+                    FState = state::dfuERROR;
                     FStatus = errADDRESS;
                     return STDFU_STALLED;
                 }
@@ -544,7 +641,7 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
                 data[FFlipAddress - static_cast<std::int64_t>(start)] ^= FFlipMask;
             transferred = wLength;
             ++FStats.UploadBlocks;
-            FState = DfuState::dfuUPLOAD_IDLE;
+            FState = state::dfuUPLOAD_IDLE;
             break;
         }
         default:
@@ -557,28 +654,31 @@ TDfuResult TSimulatedBootloader::HandleIn(std::uint8_t bmRequestType, std::uint8
     return result;
 }
 
-TDfuResult TSimulatedBootloader::HandleOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
-                                           std::uint16_t wIndex, const std::uint8_t *data, std::uint16_t wLength)
+TDfuResult TSimulatedBootloader::HandleOut(const void *owner, std::uint8_t bmRequestType, std::uint8_t bRequest,
+                                           std::uint16_t wValue, std::uint16_t wIndex, const std::uint8_t *data,
+                                           std::uint16_t wLength)
 {
     std::lock_guard<std::mutex> guard(FLock);
     ++FStats.Requests;
-    if (bmRequestType != USB_REQ_OUT_CLASS_INTERFACE)
+    if (bmRequestType != kClassOut)
         return CheckGone(TSimPhase::None) ? STDFU_DEVICEGONE : STDFU_STALLED;
     if (!FGone && WrongInterface(wIndex))
         return STDFU_STALLED;
+    if (!FGone && Unclaimed(owner))
+        return STDFU_TRANSFERERROR;
 
     switch (bRequest) {
-    case DfuRequest::DNLOAD: {
+    case req::DNLOAD: {
         TSimPhase phase = TSimPhase::None;
         if (wLength == 0)
             phase = TSimPhase::Manifest;
         else if (wValue >= 2)
             phase = TSimPhase::Download;
-        else if (wValue == 0 && data && data[0] == DfuSeCommand::Erase)
+        else if (wValue == 0 && data && data[0] == dfuse::Erase)
             phase = TSimPhase::Erase;
         if (CheckGone(phase))
             return STDFU_DEVICEGONE;
-        if (FState != DfuState::dfuIDLE && FState != DfuState::dfuDNLOAD_IDLE) {
+        if (FState != state::dfuIDLE && FState != state::dfuDNLOAD_IDLE) {
             Stall();
             return STDFU_STALLED;
         }
@@ -587,7 +687,11 @@ TDfuResult TSimulatedBootloader::HandleOut(std::uint8_t bmRequestType, std::uint
             return STDFU_STALLED;
         }
         if (wLength == 0) {
-            FState = DfuState::dfuMANIFEST_SYNC;
+            if (FState == state::dfuIDLE && FConfig.StallZeroLengthInIdle) {
+                Stall();
+                return STDFU_STALLED;
+            }
+            FState = state::dfuMANIFEST_SYNC;
             return STDFU_NOERROR;
         }
         if (phase == TSimPhase::Download && static_cast<int>(wValue) == FStallBlock && FStallTimes != 0) {
@@ -596,37 +700,46 @@ TDfuResult TSimulatedBootloader::HandleOut(std::uint8_t bmRequestType, std::uint
             Stall();
             return STDFU_STALLED;
         }
+        const bool ambiguous = phase == TSimPhase::Download && FAmbiguousCountdown > 0 && --FAmbiguousCountdown == 0;
+        if (ambiguous && FAmbiguity == TSimAmbiguity::RequestLost)
+            return STDFU_TRANSFERERROR;
         FPendingBlock = wValue;
         FPending.assign(data, data + wLength);
         FPendingError = 0;
         if (phase != TSimPhase::None && phase == FFailPhase && FFailCountdown > 0 && --FFailCountdown == 0)
             FPendingError = FFailStatus;
-        FState = DfuState::dfuDNLOAD_SYNC;
+        FState = state::dfuDNLOAD_SYNC;
+        if (ambiguous && FAmbiguity == TSimAmbiguity::TakenRequestFails)
+            return STDFU_TRANSFERERROR;
+        FLoseStatus = ambiguous;
         return STDFU_NOERROR;
     }
-    case DfuRequest::CLRSTATUS:
+    case req::CLRSTATUS:
         if (CheckGone(TSimPhase::None))
             return STDFU_DEVICEGONE;
-        if (FState != DfuState::dfuERROR) {
+        if (FState != state::dfuERROR) {
             Stall();
             return STDFU_STALLED;
         }
         ++FStats.ClearStatus;
-        FState = DfuState::dfuIDLE;
+        FState = state::dfuIDLE;
         FStatus = 0;
         return STDFU_NOERROR;
-    case DfuRequest::ABORT:
+    case req::ABORT:
         if (CheckGone(TSimPhase::None))
             return STDFU_DEVICEGONE;
-        if (FState == DfuState::dfuIDLE || FState == DfuState::dfuDNLOAD_SYNC || FState == DfuState::dfuDNLOAD_IDLE
-            || FState == DfuState::dfuMANIFEST_SYNC || FState == DfuState::dfuUPLOAD_IDLE) {
+        if (FState == state::dfuIDLE || FState == state::dfuDNLOAD_SYNC || FState == state::dfuDNLOAD_IDLE
+            || FState == state::dfuMANIFEST_SYNC || FState == state::dfuUPLOAD_IDLE) {
             ++FStats.Aborts;
-            FState = DfuState::dfuIDLE;
+            FState = state::dfuIDLE;
+            FLoseStatus = false;
             return STDFU_NOERROR;
         }
+        // dfuDNBUSY, dfuMANIFEST, dfuERROR: DFU 1.1 allows no abort there.
+        ++FStats.AbortsRefused;
         Stall();
         return STDFU_STALLED;
-    case DfuRequest::DETACH:
+    case req::DETACH:
         if (CheckGone(TSimPhase::None))
             return STDFU_DEVICEGONE;
         FGone = true;
@@ -641,7 +754,7 @@ TDfuResult TSimulatedBootloader::HandleOut(std::uint8_t bmRequestType, std::uint
     }
 }
 
-void TSimulatedBootloader::ExecutePending()
+void TSimulatedBootloader::ExecutePending(std::size_t writeLimit)
 {
     FLastPoll = 0;
     if (FPendingError != 0) {
@@ -653,35 +766,36 @@ void TSimulatedBootloader::ExecutePending()
         const std::uint32_t arg = FPending.size() >= 5
             ? FPending[1] | (FPending[2] << 8) | (FPending[3] << 16) | (static_cast<std::uint32_t>(FPending[4]) << 24)
             : 0;
-        if (cmd == DfuSeCommand::SetAddressPointer && FPending.size() == 5) {
+        if (cmd == dfuse::SetAddressPointer && FPending.size() == 5) {
             ++FStats.SetAddressCount;
             if (!FindRegion(arg))
                 FPendingError = errADDRESS;
             FPointer = arg;
             FLastPoll = FConfig.ZeroLatency ? 0 : FConfig.CommandMs;
-        } else if (cmd == DfuSeCommand::Erase && FConfig.ReadProtected) {
+        } else if (cmd == dfuse::Erase && FConfig.ReadProtected) {
             FPendingError = errVENDOR;
             FLastPoll = FConfig.ZeroLatency ? 0 : FConfig.CommandMs;
-        } else if (cmd == DfuSeCommand::Erase && FPending.size() == 5) {
+        } else if (cmd == dfuse::Erase && FPending.size() == 5) {
             FStats.ErasedAddresses.push_back(arg);
             TRegion *r = FindRegion(arg);
             if (!r || !(r->Sector.Type & DFU_SECTOR_ERASABLE)) {
                 FPendingError = errTARGET;
                 return;
             }
-            std::fill(r->Bytes.begin(), r->Bytes.end(), 0xFF);
-            FLastPoll = Ms(FConfig.EraseMsPerKiB, r->Sector.Size);
-        } else if ((cmd == DfuSeCommand::Erase && FPending.size() == 1)
-                   || (cmd == DfuSeCommand::ReadUnprotect && FPending.size() == 1)) {
-            if (cmd == DfuSeCommand::Erase)
+            Erase(*r);
+            FLastPoll = Ms(FConfig.EraseMsPerKiB, r->Sector.Size) + PageMs(1);
+        } else if ((cmd == dfuse::Erase && FPending.size() == 1)
+                   || (cmd == dfuse::ReadUnprotect && FPending.size() == 1)) {
+            if (cmd == dfuse::Erase)
                 ++FStats.MassErases;
-            std::uint32_t total = 0;
+            std::uint32_t total = 0, pages = 0;
             for (TRegion &r : FAlts[FAlt].Regions)
                 if (r.Sector.Type & DFU_SECTOR_ERASABLE) {
-                    std::fill(r.Bytes.begin(), r.Bytes.end(), 0xFF);
+                    Erase(r);
                     total += r.Sector.Size;
+                    ++pages;
                 }
-            FLastPoll = Ms(FConfig.EraseMsPerKiB, total);
+            FLastPoll = Ms(FConfig.EraseMsPerKiB, total) + PageMs(pages);
         } else {
             FPendingError = errTARGET;
         }
@@ -692,23 +806,105 @@ void TSimulatedBootloader::ExecutePending()
         return;
     }
     const std::uint64_t start = BlockAddress(FPendingBlock, FPending.size());
+    const std::size_t length = std::min(FPending.size(), writeLimit);
     // Check the whole block first, sector by sector, then program it.
     for (int pass = 0; pass < 2; ++pass) {
         std::size_t i = 0;
-        while (i < FPending.size()) {
+        while (i < (pass == 0 ? FPending.size() : length)) {
             TRegion *r = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
             if (!r || !(r->Sector.Type & DFU_SECTOR_WRITABLE)) {
                 FPendingError = errADDRESS;
                 return;
             }
             const std::size_t offset = static_cast<std::size_t>(start + i - r->Sector.Address);
-            const std::size_t n = std::min(FPending.size() - i, r->Bytes.size() - offset);
-            if (pass == 1)
-                for (std::size_t k = 0; k < n; ++k)
-                    r->Bytes[offset + k] &= FPending[i + k];
+            const std::size_t n = std::min((pass == 0 ? FPending.size() : length) - i, r->Bytes.size() - offset);
+            if (pass == 1 && !Program(*r, offset, FPending.data() + i, n)) {
+                FPendingError = errPROG;
+                break;
+            }
             i += n;
         }
     }
     ++FStats.DownloadBlocks;
     FLastPoll = Ms(FConfig.ProgramMsPerKiB, static_cast<std::uint32_t>(FPending.size()));
+}
+
+// Programs n bytes at offset of a region. With words, each word the bytes
+// touch is programmed whole, padded with 0xFF, in address order; a word
+// already programmed since its erase stops it there (false).
+bool TSimulatedBootloader::Program(TRegion &r, std::size_t offset, const std::uint8_t *bytes, std::size_t n)
+{
+    const std::size_t word = FConfig.WordSize;
+    if (r.Programmed.empty()) {
+        for (std::size_t k = 0; k < n; ++k)
+            r.Bytes[offset + k] &= bytes[k];
+        return true;
+    }
+    for (std::size_t w = offset / word; w * word < offset + n; ++w) {
+        if (r.Programmed[w]) {
+            ++FStats.WordsReprogrammed;
+            return false;
+        }
+        for (std::size_t a = w * word; a < std::min((w + 1) * word, r.Bytes.size()); ++a)
+            r.Bytes[a] &= a >= offset && a < offset + n ? bytes[a - offset] : 0xFF;
+        r.Programmed[w] = true;
+    }
+    return true;
+}
+
+// Timings: page or sector erase and programming time per word as the
+// families' reference manuals give them, typical values at 3.3 V.
+TSimBootloaderConfig TSimBootloaderConfig::L4(const std::string &serial)
+{
+    TSimBootloaderConfig c;
+    c.Serial = serial;
+    c.MemoryMaps = {"@Internal Flash  /0x08000000/256*02Kg"};
+    c.WordSize = 8;
+    c.EraseMsPerKiB = 0;
+    c.EraseMsPerPage = 22;          // 2 KiB page
+    c.ProgramMsPerKiB = 10.5;       // 82 us per 64-bit word
+    return c;
+}
+
+TSimBootloaderConfig TSimBootloaderConfig::G4(const std::string &serial)
+{
+    TSimBootloaderConfig c = L4(serial);
+    c.ProgramMsPerKiB = 11.0;       // 86 us per 64-bit word
+    return c;
+}
+
+TSimBootloaderConfig TSimBootloaderConfig::H7(const std::string &serial)
+{
+    TSimBootloaderConfig c;
+    c.Serial = serial;
+    c.MemoryMaps = {"@Internal Flash  /0x08000000/08*128Kg/0x08100000/08*128Kg"};
+    c.WordSize = 32;
+    c.EraseMsPerKiB = 0;
+    c.EraseMsPerPage = 1000;        // 128 KiB sector, 64-bit parallelism
+    c.ProgramMsPerKiB = 0.5;        // 16 us per 256-bit word
+    return c;
+}
+
+TSimBootloaderConfig TSimBootloaderConfig::F7(const std::string &serial)
+{
+    TSimBootloaderConfig c;
+    c.Serial = serial;
+    c.MemoryMaps = {"@Internal Flash  /0x08000000/04*032Kg,01*128Kg,07*256Kg"};
+    c.WordSize = 1;
+    c.EraseMsPerKiB = 8;            // 250 ms for 32 KiB, 2 s for 256 KiB
+    c.EraseMsPerPage = 0;
+    c.ProgramMsPerKiB = 4.0;        // 16 us per 32-bit write
+    return c;
+}
+
+TSimBootloaderConfig TSimBootloaderConfig::U5(const std::string &serial)
+{
+    TSimBootloaderConfig c;
+    c.Serial = serial;
+    c.MemoryMaps = {"@Internal Flash  /0x08000000/256*08Kg"};
+    c.WordSize = 16;
+    c.EraseMsPerKiB = 0;
+    c.EraseMsPerPage = 1.5;         // 8 KiB page
+    c.ProgramMsPerKiB = 7.5;        // 118 us per 128-bit word
+    return c;
 }

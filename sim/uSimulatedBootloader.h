@@ -3,12 +3,16 @@
 // control-transfer seam: DFU 1.1 state machine, DfuSe commands in block 0
 // (0x21 set address pointer, 0x41 erase, 0x92 read unprotect), a memory map
 // per alternate setting, flash semantics (erase sets 0xFF, programming can
-// only clear bits) and a timing model reported through bwPollTimeout. Faults
-// can be armed for tests.
+// only clear bits; on most families each flash word is programmed once after
+// its erase) and a timing model reported through bwPollTimeout. Faults can be
+// armed for tests. The simulator decodes requests from the numbers of the
+// USB DFU 1.1 and DfuSe documents written out in its own code, never from the
+// library's constants, so a wrong constant there cannot pass unnoticed.
 #include "firmware/uDfuTransport.h"
 #include "firmware/uMemoryMap.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,7 +29,26 @@ enum class TSimAddressReading { TransferSize, RequestLength };
 // the reset, a failure because the device is already resetting, or a device
 // that stays in DFU mode (dfuIDLE). The failures apply as well to the status
 // request after read-unprotect, which also resets the device.
-enum class TSimLeaveReply { Manifest, ManifestWaitReset, Stall, IoError, TimeOut, Gone, StayIdle };
+// The *AndStay replies model a device that does not reset at all: it stalls
+// the request (dfuERROR, errSTALLEDPKT), lets it time out, or answers
+// dfuMANIFEST and stays there, still on the bus in DFU mode.
+enum class TSimLeaveReply {
+    Manifest, ManifestWaitReset, Stall, IoError, TimeOut, Gone, StayIdle,
+    StallAndStay, TimeOutAndStay, ManifestAndStay,
+};
+
+// Failures of a data block that leave the host unsure whether the device
+// took it (armed with AmbiguousBlock):
+// - RequestLost: the block never reaches the device; the request fails.
+// - TakenRequestFails: the device takes the block (dfuDNLOAD-SYNC), yet the
+//   download request reports a failure to the host.
+// - StatusLost: the block is taken and written; the answer to the first
+//   status request is lost. The device goes on as usual.
+// - StatusLostThenError: as StatusLost, and the device is left in dfuERROR
+//   (errSTALLEDPKT) by the broken transfer, the block written.
+// - StatusLostHalfWritten: only the block's first half is written before the
+//   device ends in dfuERROR (errSTALLEDPKT); the answer is lost.
+enum class TSimAmbiguity { RequestLost, TakenRequestFails, StatusLost, StatusLostThenError, StatusLostHalfWritten };
 
 // How GETSTATUS sent while the device is still busy is answered: at once,
 // reporting busy with the time left; only once the busy time is over; or
@@ -48,7 +71,21 @@ struct TSimBootloaderConfig {
     double ProgramMsPerKiB = 4.0;     // a 2048 byte block takes 8 ms
     std::uint32_t CommandMs = 1;      // set address pointer
     std::uint32_t ManifestMs = 10;
+    double EraseMsPerPage = 0.0;      // and this much per page or sector erased
     std::uint8_t InitialFill = 0x00;  // flash content before any erase
+    // Bytes of one flash word: 8 (L4, G4, L5, WB), 16 (U5), 32 (H7). Each
+    // word is programmed once after its erase, a partly covered word padded
+    // with 0xFF; a second write to it fails with errPROG (dfuERROR). The
+    // default is the widest word: a write pattern it takes, every family
+    // takes. 1: any byte any number of times, bits only cleared (F2/F4/F7).
+    std::uint32_t WordSize = 32;
+    // Class requests from a transport that has not claimed the interface
+    // (selected an alternate setting) are refused, as the host's USB stack
+    // refuses them.
+    bool RefuseUnclaimed = true;
+    // A zero-length download in dfuIDLE is stalled (DFU 1.1: only after at
+    // least one block does it begin manifestation).
+    bool StallZeroLengthInIdle = true;
     // The DFU interface's number; the configuration lists vendor-specific
     // interfaces before it. Class requests to any other interface stall.
     std::uint8_t InterfaceNumber = 0;
@@ -64,6 +101,14 @@ struct TSimBootloaderConfig {
     // Uploads stall and erasing and writing fail with errVENDOR until the
     // read-unprotect command (0x92) erases the flash and resets the device.
     bool ReadProtected = false;
+
+    // Families, with their memory maps and roughly their reference manuals'
+    // typical timings (ProgramMsPerKiB from the time per word).
+    static TSimBootloaderConfig L4(const std::string &serial = "SIM000000001");   // 256 x 2 KiB pages, 8-byte words
+    static TSimBootloaderConfig G4(const std::string &serial = "SIM000000001");   // 256 x 2 KiB pages, 8-byte words
+    static TSimBootloaderConfig H7(const std::string &serial = "SIM000000001");   // 2 banks of 8 x 128 KiB, 32-byte words
+    static TSimBootloaderConfig F7(const std::string &serial = "SIM000000001");   // 32/128/256 KiB sectors, any byte
+    static TSimBootloaderConfig U5(const std::string &serial = "SIM000000001");   // 256 x 8 KiB pages, 16-byte words
 };
 
 enum class TSimPhase { None, Erase, Download, Upload, Manifest };
@@ -79,6 +124,7 @@ struct TSimBootloaderStats {
     std::uint64_t BusyMsTotal = 0; // sum of the bwPollTimeouts the device asked for
     int Stalls = 0;
     int Aborts = 0;
+    int AbortsRefused = 0;         // ABORT while busy, manifesting or in error (stalled)
     int ClearStatus = 0;
     bool LeftDfu = false;
     bool Gone = false;
@@ -88,6 +134,9 @@ struct TSimBootloaderStats {
     int SetInterfaces = 0;         // SET_INTERFACE requests
     int Requests = 0;              // every control request and SET_INTERFACE
     int WrongInterface = 0;        // class requests addressed to another interface (stalled)
+    int Unclaimed = 0;             // class requests from a transport without the claim (refused)
+    int WordsReprogrammed = 0;     // writes to a flash word already programmed since its erase (errPROG)
+    int PagesErased = 0;           // pages or sectors erased (one command each, or by mass erase)
     int MassErases = 0;
     bool Unprotected = false;      // the read-unprotect command ran (the device then reset)
     bool HasJumped = false;        // left DFU mode, starting the application at JumpAddress
@@ -113,6 +162,8 @@ public:
     void StallDownloadBlock(std::uint16_t block, int times);
     // The device vanishes at the nth request of that phase (that request fails).
     void GoneInPhase(TSimPhase phase, int nth = 1);
+    // The nth data block download from now (1 = the next) fails in that way.
+    void AmbiguousBlock(int nth, TSimAmbiguity how);
     // Reading the byte at address back gives it with these bits flipped.
     void FlipBitOnRead(std::uint32_t address, std::uint8_t mask);
     // The device never finishes the command it is busy with: GETSTATUS keeps
@@ -121,9 +172,13 @@ public:
     // Called (outside the device lock) when the device leaves DFU mode.
     void SetOnLeaveDfu(std::function<void()> callback);
 
-    // Flash content for tests.
+    // Flash content for tests. SetMemory counts as programming: words it
+    // puts other bytes than 0xFF into are programmed until erased.
     std::vector<std::uint8_t> Memory(std::uint32_t address, std::uint32_t length) const;
     void SetMemory(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
+    // Whether the flash word holding address has been programmed since its
+    // erase (always false with WordSize 1).
+    bool WordProgrammed(std::uint32_t address) const;
     TSimBootloaderStats Stats() const;
     void ResetStats();
 
@@ -131,7 +186,12 @@ public:
     std::vector<TDfuDeviceIdentity> Enumerate() override;
     std::unique_ptr<TDfuTransport> Create(const TDfuDeviceIdentity &identity) override;
 
-    // The control-transfer seam (used by the transport handed out above).
+    // The control-transfer seam. owner: the transport asking (class requests
+    // need its claim); the forms without an owner skip that check.
+    TDfuResult HandleIn(const void *owner, std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
+                        std::uint16_t wIndex, std::uint8_t *data, std::uint16_t wLength, std::uint32_t &transferred);
+    TDfuResult HandleOut(const void *owner, std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
+                         std::uint16_t wIndex, const std::uint8_t *data, std::uint16_t wLength);
     TDfuResult HandleIn(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
                         std::uint8_t *data, std::uint16_t wLength, std::uint32_t &transferred);
     TDfuResult HandleOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
@@ -152,6 +212,7 @@ private:
     struct TRegion {
         TDfuSector Sector;
         std::vector<std::uint8_t> Bytes;
+        std::vector<bool> Programmed;   // per flash word (WordSize > 1)
     };
     struct TAlt {
         TDfuMemoryMap Map;
@@ -164,11 +225,17 @@ private:
     const TRegion *FindRegion(std::uint32_t address) const;
     bool CheckGone(TSimPhase phase);   // counts the request; true when the device is (now) gone
     bool WrongInterface(std::uint16_t wIndex);   // stalls a class request to another interface
+    bool Unclaimed(const void *owner);           // refuses a class request without the claim
+    void Erase(TRegion &r);
     std::uint64_t BlockAddress(std::uint16_t block, std::size_t length) const;
     bool InDfuMode() const;
     void Stall();
-    void ExecutePending();             // runs the download received in dfuDNLOAD_SYNC
+    // Runs the download received in dfuDNLOAD_SYNC; of a data block only the
+    // first writeLimit bytes are written.
+    void ExecutePending(std::size_t writeLimit = SIZE_MAX);
+    bool Program(TRegion &r, std::size_t offset, const std::uint8_t *bytes, std::size_t n);
     std::uint32_t Ms(double perKiB, std::uint32_t bytes) const;
+    std::uint32_t PageMs(std::uint32_t pages) const;
     std::vector<std::uint8_t> ConfigDescriptor() const;
     std::string StringDescriptorText(std::uint8_t index, bool &ok) const;
 
@@ -200,5 +267,8 @@ private:
     std::uint8_t FFlipMask = 0;
     std::function<void()> FOnLeave;
     int FStuckPollMs = -1;
+    int FAmbiguousCountdown = 0;
+    TSimAmbiguity FAmbiguity = TSimAmbiguity::RequestLost;
+    bool FLoseStatus = false;          // the next status answer is lost (StatusLost*)
     TSimBootloaderStats FStats;
 };

@@ -14,18 +14,33 @@
 //
 // Operations
 // - Erase: one erase command per erasable sector the image's data touches.
-// - Upgrade: set address pointer, then data blocks from wBlockNum 2 of
+// - Upgrade: the image's elements widened to whole 32-byte flash words with
+//   0xFF and joined where the widened ranges meet (the image itself is not
+//   changed), then set address pointer and data blocks from wBlockNum 2 of
 //   wTransferSize bytes; a new set address for every gap, and for a short
 //   last block (sent as block 2, so it lands right whichever size the device
 //   counts blocks in). With DontSendFFTransfers, blocks of only 0xFF are
-//   skipped.
+//   skipped. A block whose download or first status request fails may have
+//   been taken: it is not sent again blindly. The status is asked again
+//   (dfuDNLOAD-IDLE, OK: written); otherwise the block is read back: equal,
+//   done; all 0xFF, sent again; anything else, its sectors are erased and
+//   what the download had written there is written again. At most four
+//   attempts per block (STDFUPRT_RETRYERROR). No abort while the device is
+//   busy.
+// - Erase and Upgrade refuse a device whose wTransferSize is not a multiple
+//   of 32 (STDFUPRT_UNSUPPORTEDFEATURE, TransferSize holding it) before
+//   anything is erased.
 // - Upload: the image's ranges are read back into the image, addressed the
 //   same way.
 // - Return: set address (the image's first element, else the target's first
-//   sector), zero-length download, GETSTATUS. A failing final GETSTATUS, or
-//   dfuMANIFEST / dfuMANIFEST-WAIT-RESET, means the device has left DFU mode;
-//   dfuIDLE (STDFUPRT_BADSTATEMACHINE) or an error status
-//   (STDFUPRT_DFUERROR) mean it has not.
+//   sector), zero-length download, GETSTATUS. The device has left DFU mode
+//   only when it has gone from the bus (the device list no longer holds its
+//   path) within 2 s of that; a failing final GETSTATUS or dfuMANIFEST /
+//   dfuMANIFEST-WAIT-RESET alone do not prove it. dfuIDLE in answer
+//   (STDFUPRT_BADSTATEMACHINE) or an error status or dfuERROR
+//   (STDFUPRT_DFUERROR) mean it has not. A device still listed after 2 s
+//   fails the same way by the status it then gives (STDFUPRT_DFUERROR for an
+//   error, else STDFUPRT_BADSTATEMACHINE), LastStatus holding it.
 // - Detach: DFU_DETACH.
 // - MassErase: the erase command without address (every erasable sector of
 //   the target). Image optional (it only names the target).
@@ -41,7 +56,8 @@
 // ErrorCode values: STDFUPRT_DFUERROR (the device reported a non-OK status;
 // LastStatus keeps its GETSTATUS reply), STDFUPRT_RETRYERROR (transfers kept
 // failing or the device stayed busy past a bounded wait),
-// STDFUPRT_UNSUPPORTEDFEATURE (the device cannot upload / download),
+// STDFUPRT_UNSUPPORTEDFEATURE (the device cannot upload / download, or its
+// wTransferSize is not a multiple of the 32-byte flash word),
 // STDFUPRT_BADPARAMETER (bad image for the device), STDFUPRT_UNEXPECTED (the
 // device could not be opened or disappeared). A read-protected device stalls
 // uploads and refuses erasing and writing with status errVENDOR:

@@ -310,7 +310,7 @@ TDfuResult TDfuDevice::SendReadUnprotect(DFUSTATUS &status)
     return r != STDFU_NOERROR ? r : GetStatus(status);
 }
 
-TDfuResult TDfuDevice::ReturnToIdle()
+TDfuResult TDfuDevice::ReturnToIdle(bool waitWhileBusy)
 {
     DFUSTATUS st{};
     TDfuResult r = GetStatus(st);
@@ -318,6 +318,17 @@ TDfuResult TDfuDevice::ReturnToIdle()
         return r;
     if (st.bState == DfuState::dfuIDLE)
         return STDFU_NOERROR;
+    if (st.bState == DfuState::dfuDNBUSY || st.bState == DfuState::dfuMANIFEST) {
+        // DFU 1.1 forbids an abort while the device works: wait until it has
+        // finished (it then reports its outcome, an error included).
+        if (!waitWhileBusy)
+            return STDFU_TIMEOUT;
+        r = WaitWhileBusy(st);
+        if (r != STDFU_NOERROR && r != STDFU_DEVICESTATUSERROR)
+            return r;
+        if (st.bState == DfuState::dfuIDLE)
+            return STDFU_NOERROR;
+    }
     r = st.bState == DfuState::dfuERROR ? ClearStatus() : Abort();
     if (r != STDFU_NOERROR)
         return r;

@@ -36,6 +36,11 @@ namespace DfuSeCommand {
 inline constexpr std::uint8_t SetAddressPointer = 0x21, Erase = 0x41, ReadUnprotect = 0x92;
 }
 
+// The widest flash word of the STM32 families (256 bits, H7): each word can
+// be programmed once after its erase, so downloads write whole words of this
+// size, and blocks are a multiple of it.
+inline constexpr std::uint32_t kDfuFlashWordBytes = 32;
+
 // bmAttributes of the DFU functional descriptor.
 inline constexpr std::uint8_t DFU_ATTR_CAN_DNLOAD = 0x01;
 inline constexpr std::uint8_t DFU_ATTR_CAN_UPLOAD = 0x02;
@@ -133,8 +138,10 @@ public:
     TDfuResult SendReadUnprotect(DFUSTATUS &status);
 
     // Brings the device back to dfuIDLE from any state it can leave
-    // (CLRSTATUS from dfuERROR, ABORT otherwise).
-    TDfuResult ReturnToIdle();
+    // (CLRSTATUS from dfuERROR, ABORT otherwise); a busy device is first
+    // waited for, never aborted (without waitWhileBusy: STDFU_TIMEOUT at once,
+    // the device left to finish).
+    TDfuResult ReturnToIdle(bool waitWhileBusy = true);
 
     TDfuResult ReadString(std::uint8_t index, std::string &text);
 

@@ -54,7 +54,13 @@ std::string DfuFailureText(const DfuOperationContext &context)
     case STDFUPRT_BADPARAMETER: text = "bad parameter (the image does not fit the device's memory?)"; break;
     case STDFUPRT_BADSTATEMACHINE: text = "the device is in a state it should not be in"; break;
     case STDFUPRT_UNEXPECTED: text = "the device could not be opened or has gone"; break;
-    case STDFUPRT_UNSUPPORTEDFEATURE: text = "the device does not support this"; break;
+    case STDFUPRT_UNSUPPORTEDFEATURE:
+        text = context.TransferSize % kDfuFlashWordBytes != 0
+            ? "the device's transfer size (" + std::to_string(context.TransferSize)
+                + " bytes) is not a multiple of the " + std::to_string(kDfuFlashWordBytes)
+                + "-byte flash word: it cannot be flashed in whole words"
+            : "the device does not support this";
+        break;
     case STDFUPRT_DFUERROR:
         text = DfuIsReadProtected(context)
             ? "the device's flash is read-protected (errVENDOR); removing the protection erases it"

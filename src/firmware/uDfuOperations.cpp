@@ -5,8 +5,10 @@
 #include "firmware/uDfuTransport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -14,6 +16,43 @@ namespace {
 
 // Internal: the caller asked the operation to stop.
 constexpr std::uint32_t kStopped = 1;
+
+bool SameText(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+const TDfuSector *SectorAt(const std::vector<TDfuSector> &sectors, std::uint64_t address)
+{
+    for (const TDfuSector &s : sectors)
+        if (address >= s.Address && address < std::uint64_t(s.Address) + s.Size)
+            return &s;
+    return nullptr;
+}
+
+// A piece of the download: at most one block of bytes from one address.
+struct TChunk {
+    std::uint32_t Address = 0;
+    const std::uint8_t *Data = nullptr;
+    std::uint32_t Length = 0;
+    std::uint64_t End() const { return std::uint64_t(Address) + Length; }
+};
+
+// The parts of piece outside [lo, hi).
+void AppendOutside(const TChunk &piece, std::uint64_t lo, std::uint64_t hi, std::vector<TChunk> &out)
+{
+    if (piece.End() <= lo || piece.Address >= hi) {
+        out.push_back(piece);
+        return;
+    }
+    if (piece.Address < lo)
+        out.push_back({piece.Address, piece.Data, static_cast<std::uint32_t>(lo - piece.Address)});
+    if (piece.End() > hi)
+        out.push_back({static_cast<std::uint32_t>(hi), piece.Data + (hi - piece.Address),
+                       static_cast<std::uint32_t>(piece.End() - hi)});
+}
 
 // Every byte of every element lies in a sector with all the bits of need.
 bool CoveredBy(const std::vector<TDfuElement> &elements, const std::vector<TDfuSector> &sectors, std::uint8_t need,
@@ -49,6 +88,34 @@ bool Touches(const std::vector<TDfuElement> &elements, const TDfuSector &s)
 }
 
 } // namespace
+
+std::vector<TDfuElement> DfuWidenToWords(const std::vector<TDfuElement> &elements,
+                                         const std::vector<TDfuSector> &sectors, std::uint32_t word)
+{
+    std::vector<const TDfuElement *> sorted;
+    for (const TDfuElement &e : elements)
+        if (!e.Data.empty())
+            sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const TDfuElement *a, const TDfuElement *b) { return a->Address < b->Address; });
+    std::vector<TDfuElement> out;
+    for (const TDfuElement *e : sorted) {
+        std::uint64_t lo = e->Address / word * word;
+        std::uint64_t hi = (e->End() + word - 1) / word * word;
+        // A sector smaller than a word (option bytes, OTP) is not grown past.
+        if (const TDfuSector *s = SectorAt(sectors, e->Address))
+            lo = std::max<std::uint64_t>(lo, s->Address);
+        if (const TDfuSector *s = SectorAt(sectors, e->End() - 1))
+            hi = std::min<std::uint64_t>(hi, std::uint64_t(s->Address) + s->Size);
+        if (out.empty() || lo > out.back().End())
+            out.push_back({static_cast<std::uint32_t>(lo), {}});
+        TDfuElement &w = out.back();
+        if (hi > w.End())
+            w.Data.resize(static_cast<std::size_t>(hi - w.Address), 0xFF);
+        std::copy(e->Data.begin(), e->Data.end(), w.Data.begin() + (e->Address - w.Address));
+    }
+    return out;
+}
 
 TDfuOperation::TDfuOperation(const DfuOperationContext &context) : FStatus(context)
 {
@@ -134,9 +201,10 @@ void TDfuOperation::Run()
                 }
                 code = Execute(device, image ? &*image : nullptr);
                 if (code == kStopped) {
-                    // Leave the device idle for whoever comes next.
+                    // Leave the device idle for whoever comes next; one
+                    // still busy is left to finish (never aborted while busy).
                     SetRequest(DfuRequestCode::Abort, 0, 0);
-                    device.ReturnToIdle();
+                    device.ReturnToIdle(false);
                 }
             }
             device.Close();
@@ -190,7 +258,18 @@ std::uint32_t TDfuOperation::WithRetry(TDfuDevice &device, std::uint32_t request
         // A stall or a failed transfer: ask the device what happened, clear
         // its error and try the step again.
         DFUSTATUS why{};
-        const TDfuResult s = device.GetStatus(why);
+        TDfuResult s = device.GetStatus(why);
+        if (s == STDFU_NOERROR && why.bStatus == DfuStatus::OK
+            && (why.bState == DfuState::dfuDNBUSY || why.bState == DfuState::dfuMANIFEST)) {
+            // Still working on it: wait for its outcome (no abort while busy).
+            s = device.WaitWhileBusy(why, &FStop);
+            if (s == STDFU_TIMEOUT) {
+                SetLastStatus(why);
+                return FStop ? kStopped : STDFUPRT_RETRYERROR;
+            }
+            if (s == STDFU_DEVICESTATUSERROR)
+                s = STDFU_NOERROR;
+        }
         if (s == STDFU_DEVICEGONE)
             return STDFUPRT_UNEXPECTED;
         if (s == STDFU_NOERROR) {
@@ -236,6 +315,13 @@ std::uint32_t TDfuOperation::Execute(TDfuDevice &device, const TDfuImage *image)
         if (!CoveredBy(image->Elements, FMap.Sectors, need, bad))
             return STDFUPRT_BADPARAMETER;
     }
+
+    // Whole flash words only: a block size that is not a multiple of the word
+    // would cut words between blocks. Refused before the erase, so the flash
+    // is not left blank.
+    if ((op == DfuOperation::Erase || op == DfuOperation::Upgrade)
+        && device.Functional().wTransferSize % kDfuFlashWordBytes != 0)
+        return STDFUPRT_UNSUPPORTEDFEATURE;
 
     SetRequest(DfuRequestCode::SelectTarget, alt, 0);
     TDfuResult r = device.SelectAlternate(alt);
@@ -305,45 +391,223 @@ std::uint32_t TDfuOperation::DoMassErase(TDfuDevice &device)
 // some devices take size from the descriptor's wTransferSize and others from
 // the request's length. Only a short block after the first can tell the two
 // apart, so such a block gets an address of its own and goes as block 2.
+//
+// The data goes in whole flash words (DfuWidenToWords), so no word is ever
+// written by two blocks. A block whose download or first status request fails
+// may still have been taken by the device, and on most families a word
+// cannot be written twice, so such a block is never simply sent again; see
+// RecoverBlock.
 std::uint32_t TDfuOperation::DoUpgrade(TDfuDevice &device, const TDfuImage &image)
 {
     const std::uint32_t xfer = device.Functional().wTransferSize;
     const bool skipFF = FStatus.DontSendFFTransfers != 0;
+    const std::vector<TDfuElement> elements = DfuWidenToWords(image.Elements, FMap.Sectors, kDfuFlashWordBytes);
+    std::vector<TChunk> plan;
     std::uint64_t total = 0, done = 0;
-    for (const TDfuElement &e : image.Elements)
-        total += e.Data.size();
-
-    for (const TDfuElement &e : image.Elements) {
-        bool needAddress = true;
-        std::uint32_t block = 2;
+    for (const TDfuElement &e : elements) {
         for (std::size_t offset = 0; offset < e.Data.size(); offset += xfer) {
             const std::uint32_t len = static_cast<std::uint32_t>(std::min<std::size_t>(xfer, e.Data.size() - offset));
-            const std::uint8_t *data = e.Data.data() + offset;
-            SetProgress(done, total);
-            done += len;
-            if (skipFF && std::all_of(data, data + len, [](std::uint8_t b) { return b == 0xFF; })) {
-                needAddress = true;
-                continue;
-            }
-            if (needAddress || block == 0xFFFF || (len < xfer && block > 2)) {
-                const std::uint32_t code = SetAddress(device, static_cast<std::uint32_t>(e.Address + offset), false);
-                if (code != STDFU_NOERROR)
-                    return code;
-                needAddress = false;
-                block = 2;
-            }
-            const std::uint16_t b = static_cast<std::uint16_t>(block);
-            const std::uint32_t code = WithRetry(device, DfuRequestCode::Download, block, len, [&](DFUSTATUS &st) {
-                const TDfuResult r = device.Download(b, data, static_cast<std::uint16_t>(len));
-                return r != STDFU_NOERROR ? r : device.WaitWhileBusy(st, &FStop);
-            });
+            plan.push_back({static_cast<std::uint32_t>(e.Address + offset), e.Data.data() + offset, len});
+        }
+        total += e.Data.size();
+    }
+
+    // Pieces to write again, ahead of plan[next], after their sector was erased.
+    std::deque<TChunk> redo;
+    std::size_t next = 0;
+    std::uint32_t runStart = 0, block = 2;
+    bool pointerSet = false, haveRun = false;
+    std::uint64_t failingAddress = ~0ull;
+    int attempts = 0, recoveries = 0;
+    while (next < plan.size() || !redo.empty()) {
+        const bool fromRedo = !redo.empty();
+        const TChunk c = fromRedo ? redo.front() : plan[next];
+        const auto advance = [&] {
+            if (fromRedo)
+                redo.pop_front();
+            else
+                ++next;
+        };
+        SetProgress(done, total);
+        if (skipFF && std::all_of(c.Data, c.Data + c.Length, [](std::uint8_t b) { return b == 0xFF; })) {
+            done += c.Length;
+            advance();
+            continue;
+        }
+        const bool contiguous = haveRun && c.Address == std::uint64_t(runStart) + std::uint64_t(block - 2) * xfer;
+        if (!contiguous || block == 0xFFFF || (c.Length < xfer && block > 2)) {
+            runStart = c.Address;
+            block = 2;
+            haveRun = true;
+            pointerSet = false;
+        }
+        if (!pointerSet) {
+            const std::uint32_t code = SetAddress(device, runStart, false);
             if (code != STDFU_NOERROR)
                 return code;
-            ++block;
+            pointerSet = true;
         }
+        TBlockOutcome outcome = TBlockOutcome::Written;
+        const std::uint16_t b = static_cast<std::uint16_t>(block);
+        const std::uint32_t code = SendBlock(device, b, c.Address, c.Data, c.Length, outcome);
+        if (code != STDFU_NOERROR)
+            return code;
+        if (outcome == TBlockOutcome::Written) {
+            done += c.Length;
+            ++block;
+            advance();
+            continue;
+        }
+        // The device's address pointer moved for the read-back.
+        pointerSet = false;
+        if (outcome == TBlockOutcome::Confirmed) {
+            done += c.Length;
+            ++block;
+            advance();
+            continue;
+        }
+        if (c.Address == failingAddress) {
+            ++attempts;
+        } else {
+            failingAddress = c.Address;
+            attempts = 1;
+        }
+        if (attempts >= kMaxAttempts || ++recoveries > 4 * kMaxAttempts) {
+            SetRequest(DfuRequestCode::Download, block, c.Length);
+            SetLastStatus(FBlockStatus);
+            return STDFUPRT_RETRYERROR;
+        }
+        if (outcome == TBlockOutcome::Blank)
+            continue;   // not written: the same block again
+        // Written in part or wrongly: erase its sectors and write again what
+        // the download had already put there, then this block.
+        std::uint64_t lo = ~0ull, hi = 0;
+        for (const TDfuSector &s : FMap.Sectors) {
+            if (c.Address < std::uint64_t(s.Address) + s.Size && c.End() > s.Address) {
+                if (!(s.Type & DFU_SECTOR_ERASABLE))
+                    return STDFUPRT_RETRYERROR;
+                lo = std::min<std::uint64_t>(lo, s.Address);
+                hi = std::max<std::uint64_t>(hi, std::uint64_t(s.Address) + s.Size);
+                const std::uint32_t erased = WithRetry(device, DfuRequestCode::Download, 0, 5, [&](DFUSTATUS &st) {
+                    return device.ErasePage(s.Address, st, &FStop);
+                });
+                if (erased != STDFU_NOERROR)
+                    return erased;
+            }
+        }
+        std::vector<TChunk> again;
+        for (std::size_t k = 0; k < next; ++k)
+            if (plan[k].Address < hi && plan[k].End() > lo) {
+                const std::uint64_t a = std::max<std::uint64_t>(plan[k].Address, lo);
+                const std::uint64_t e = std::min<std::uint64_t>(plan[k].End(), hi);
+                again.push_back({static_cast<std::uint32_t>(a), plan[k].Data + (a - plan[k].Address),
+                                 static_cast<std::uint32_t>(e - a)});
+            }
+        for (const TChunk &q : redo)
+            AppendOutside(q, lo, hi, again);
+        std::sort(again.begin(), again.end(), [](const TChunk &x, const TChunk &y) { return x.Address < y.Address; });
+        redo.assign(again.begin(), again.end());
+        haveRun = false;
     }
     SetRequest(DfuRequestCode::Abort, 0, 0);
     device.Abort();
+    return STDFU_NOERROR;
+}
+
+// Sends one data block and waits for the device to write it. outcome says
+// what became of a block whose transfer failed (see RecoverBlock).
+std::uint32_t TDfuOperation::SendBlock(TDfuDevice &device, std::uint16_t block, std::uint32_t address,
+                                       const std::uint8_t *data, std::uint32_t length, TBlockOutcome &outcome)
+{
+    outcome = TBlockOutcome::Written;
+    if (FStop)
+        return kStopped;
+    SetRequest(DfuRequestCode::Download, block, length);
+    DFUSTATUS st{};
+    TDfuResult r = device.Download(block, data, static_cast<std::uint16_t>(length));
+    const bool delivered = r == STDFU_NOERROR;
+    if (delivered)
+        r = device.WaitWhileBusy(st, &FStop);
+    if (r == STDFU_NOERROR || r == STDFU_DEVICESTATUSERROR || r == STDFU_TIMEOUT) {
+        if (r == STDFU_TIMEOUT && !FStop)
+            SetRequest(DfuRequestCode::GetStatus, block, length);
+        if (r != STDFU_TIMEOUT || !FStop)
+            SetLastStatus(st);
+        return MapDeviceResult(r);
+    }
+    if (device.FailedRequest() != 0)
+        SetRequest(device.FailedRequest(), block, length);
+    if (r == STDFU_DEVICEGONE || r == STDFU_BADPARAMETER)
+        return r == STDFU_DEVICEGONE ? STDFUPRT_UNEXPECTED : STDFUPRT_BADPARAMETER;
+    return RecoverBlock(device, block, address, data, length, delivered, outcome);
+}
+
+// After a download request or its first status request failed, the device
+// may have taken the block or not. Its status is asked for again (waiting
+// while it is busy): dfuDNLOAD-IDLE with status OK once the device is known
+// to have had the block (its request went through, or it was seen working)
+// means it is written. Otherwise the block is read back: the same bytes, it
+// is written (Confirmed); all 0xFF, it never was (Blank); anything else, it
+// is damaged and its sectors must be erased (Damaged).
+std::uint32_t TDfuOperation::RecoverBlock(TDfuDevice &device, std::uint16_t block, std::uint32_t address,
+                                          const std::uint8_t *data, std::uint32_t length, bool delivered,
+                                          TBlockOutcome &outcome)
+{
+    SetRequest(DfuRequestCode::GetStatus, block, length);
+    DFUSTATUS st{};
+    TDfuResult r = device.GetStatus(st);
+    if (r == STDFU_NOERROR && st.bStatus == DfuStatus::OK && st.bState == DfuState::dfuDNBUSY) {
+        delivered = true;
+        r = device.WaitWhileBusy(st, &FStop);
+        if (r == STDFU_TIMEOUT) {
+            SetLastStatus(st);
+            return FStop ? kStopped : STDFUPRT_RETRYERROR;
+        }
+        if (r == STDFU_DEVICESTATUSERROR)
+            r = STDFU_NOERROR;
+    }
+    if (r == STDFU_DEVICEGONE)
+        return STDFUPRT_UNEXPECTED;
+    FBlockStatus = r == STDFU_NOERROR ? st : DFUSTATUS{};
+    if (r == STDFU_NOERROR) {
+        SetLastStatus(st);
+        if (st.bStatus != DfuStatus::OK && st.bStatus != DfuStatus::errSTALLEDPKT)
+            return STDFUPRT_DFUERROR;
+        if (delivered && st.bStatus == DfuStatus::OK && st.bState == DfuState::dfuDNLOAD_IDLE) {
+            outcome = TBlockOutcome::Written;
+            return STDFU_NOERROR;
+        }
+    }
+    // Read it back: from dfuIDLE, at its own address.
+    if (!(device.Functional().bmAttributes & DFU_ATTR_CAN_UPLOAD))
+        return STDFUPRT_RETRYERROR;
+    SetRequest(DfuRequestCode::Abort, 0, 0);
+    r = device.ReturnToIdle();
+    if (r != STDFU_NOERROR) {
+        if (device.FailedRequest() != 0)
+            SetRequest(device.FailedRequest(), block, length);
+        return r == STDFU_DEVICEGONE ? STDFUPRT_UNEXPECTED : STDFUPRT_RETRYERROR;
+    }
+    std::uint32_t code = SetAddress(device, address, true);
+    if (code != STDFU_NOERROR)
+        return code;
+    std::vector<std::uint8_t> read(length);
+    code = WithRetry(device, DfuRequestCode::Upload, 2, length, [&](DFUSTATUS &) {
+        std::uint32_t got = 0;
+        const TDfuResult u = device.Upload(2, read.data(), static_cast<std::uint16_t>(length), got);
+        return u != STDFU_NOERROR ? u : got == length ? STDFU_NOERROR : STDFU_TRANSFERERROR;
+    });
+    if (code != STDFU_NOERROR)
+        return code;
+    SetRequest(DfuRequestCode::Abort, 0, 0);
+    if (device.Abort() != STDFU_NOERROR)
+        return STDFUPRT_BADSTATEMACHINE;
+    if (std::equal(read.begin(), read.end(), data))
+        outcome = TBlockOutcome::Confirmed;
+    else if (std::all_of(read.begin(), read.end(), [](std::uint8_t x) { return x == 0xFF; }))
+        outcome = TBlockOutcome::Blank;
+    else
+        outcome = TBlockOutcome::Damaged;
     return STDFU_NOERROR;
 }
 
@@ -395,9 +659,10 @@ std::uint32_t TDfuOperation::DoUpload(TDfuDevice &device, const TDfuImage &image
 
 // Set address, zero-length download, then the status request during which
 // the device starts its application. It often cannot answer that request
-// any more: a stall, an I/O error, a time-out or the device gone all mean it
-// has left, as do dfuMANIFEST and dfuMANIFEST-WAIT-RESET. dfuIDLE or an
-// error status mean it is still in DFU mode.
+// any more (a stall, an I/O error, a time-out, the device gone), or answers
+// dfuMANIFEST / dfuMANIFEST-WAIT-RESET before it resets. None of that proves
+// it has left: only its going from the bus does, within kLeaveDeadlineMs.
+// dfuIDLE or an error status in answer mean it stayed in DFU mode.
 std::uint32_t TDfuOperation::DoReturn(TDfuDevice &device, std::uint32_t address)
 {
     std::uint32_t code = SetAddress(device, address, false);
@@ -406,22 +671,20 @@ std::uint32_t TDfuOperation::DoReturn(TDfuDevice &device, std::uint32_t address)
     SetProgress(1, 2);
     SetRequest(DfuRequestCode::Download, 0, 0);
     TDfuResult r = device.Download(0, nullptr, 0);
-    if (r == STDFU_DEVICEGONE)
-        return STDFU_NOERROR;   // already resetting into the application
-    if (r != STDFU_NOERROR)
+    if (r != STDFU_NOERROR && r != STDFU_DEVICEGONE)
         return STDFUPRT_RETRYERROR;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DfuBusyDeadlineMs());
-    for (;;) {
+    while (r == STDFU_NOERROR) {
         SetRequest(DfuRequestCode::GetStatus, 0, 0);
         DFUSTATUS st{};
         r = device.GetStatus(st);
         if (r != STDFU_NOERROR)
-            return STDFU_NOERROR;
+            break;   // it may be resetting: the bus tells
         SetLastStatus(st);
-        if (st.bStatus != DfuStatus::OK)
+        if (st.bStatus != DfuStatus::OK || st.bState == DfuState::dfuERROR)
             return STDFUPRT_DFUERROR;
         if (st.bState == DfuState::dfuMANIFEST || st.bState == DfuState::dfuMANIFEST_WAIT_RESET)
-            return STDFU_NOERROR;
+            break;
         if (st.bState != DfuState::dfuMANIFEST_SYNC)
             return STDFUPRT_BADSTATEMACHINE;
         // Still to begin manifesting: ask again after the time it gave.
@@ -430,6 +693,37 @@ std::uint32_t TDfuOperation::DoReturn(TDfuDevice &device, std::uint32_t address)
         if (std::chrono::steady_clock::now() >= deadline)
             return STDFUPRT_RETRYERROR;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::uint32_t>(PollTimeoutOf(st), 1)));
+    }
+    if (WaitUntilGone(kLeaveDeadlineMs))
+        return STDFU_NOERROR;
+    if (FStop)
+        return kStopped;
+    // Still there: what it says now goes into the report.
+    SetRequest(DfuRequestCode::GetStatus, 0, 0);
+    DFUSTATUS st{};
+    if (device.GetStatus(st) == STDFU_NOERROR) {
+        SetLastStatus(st);
+        if (st.bStatus != DfuStatus::OK || st.bState == DfuState::dfuERROR)
+            return STDFUPRT_DFUERROR;
+    }
+    return STDFUPRT_BADSTATEMACHINE;
+}
+
+bool TDfuOperation::WaitUntilGone(std::uint32_t timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool listed = false;
+        for (const DfuTransports::TEntry &e : DfuTransports::EnumerateAll())
+            if (SameText(e.Identity.InterfacePath(), FPath)) {
+                listed = true;
+                break;
+            }
+        if (!listed)
+            return true;
+        if (FStop || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

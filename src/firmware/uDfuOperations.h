@@ -14,6 +14,14 @@
 
 class TDfuDevice;
 struct TDfuImage;
+struct TDfuElement;
+
+// The elements of a download as they are written: each widened to whole
+// flash words of `word` bytes with 0xFF (never past the sector it starts or
+// ends in), and elements whose widened ranges meet joined into one, so that
+// no word is written twice. Empty elements are dropped.
+std::vector<TDfuElement> DfuWidenToWords(const std::vector<TDfuElement> &elements,
+                                         const std::vector<TDfuSector> &sectors, std::uint32_t word);
 
 class TDfuOperation {
 public:
@@ -31,6 +39,9 @@ public:
 
     // Most attempts made for one transfer before giving up with a retry error.
     static constexpr int kMaxAttempts = 4;
+    // How long a device that has been told to leave DFU mode may take to go
+    // from the bus before it counts as having stayed.
+    static constexpr std::uint32_t kLeaveDeadlineMs = 2000;
     // Longest the operation waits, by default, for a device that keeps
     // reporting busy in one request (see DfuBusyDeadlineMs).
     static constexpr std::uint32_t kMaxBusyWaitMs = 120000;
@@ -47,6 +58,18 @@ private:
     std::uint32_t DoReadUnprotect(TDfuDevice &device);
     std::uint32_t SetAddress(TDfuDevice &device, std::uint32_t address, bool thenIdle);
 
+    // What became of a data block: written as sent; found written on reading
+    // it back; found blank (never written); found written in part or wrongly.
+    enum class TBlockOutcome { Written, Confirmed, Blank, Damaged };
+    std::uint32_t SendBlock(TDfuDevice &device, std::uint16_t block, std::uint32_t address,
+                            const std::uint8_t *data, std::uint32_t length, TBlockOutcome &outcome);
+    std::uint32_t RecoverBlock(TDfuDevice &device, std::uint16_t block, std::uint32_t address,
+                               const std::uint8_t *data, std::uint32_t length, bool delivered,
+                               TBlockOutcome &outcome);
+    // After the zero-length download: true once the device has gone from the
+    // bus (no longer listed), false if it is still listed after timeoutMs.
+    bool WaitUntilGone(std::uint32_t timeoutMs);
+
     // One step with the retry policy: stalls and failed transfers are
     // cleared (GETSTATUS, CLRSTATUS) and the step tried again, at most
     // kMaxAttempts times; a non-OK device status ends it as a DFU error.
@@ -61,6 +84,7 @@ private:
     mutable std::mutex FLock;
     DfuOperationContext FStatus{};
     std::string FPath;
+    DFUSTATUS FBlockStatus{};   // the status a failed block's recovery found
     TDfuMemoryMap FMap;
     std::atomic<bool> FStop{false};
     std::atomic<bool> FFinished{false};

@@ -3,6 +3,7 @@
 // already resetting into the application.
 #include "firmware/STDFUFiles.h"
 #include "firmware/SimulatedDfuFixture.h"
+#include "firmware/uDfuMessages.h"
 
 using namespace simdfu;
 
@@ -53,6 +54,45 @@ TEST_F(DfuLeave, TheFinalStatusTellsWhetherTheDeviceLeft)
     EXPECT_EQ(+st.ErrorCode, STDFUPRT_DFUERROR);
     EXPECT_FALSE(sim.Stats().LeftDfu);
     EXPECT_EQ(STDFU_ListDevices().size(), 1u);
+}
+
+TEST_F(DfuLeave, ADeviceThatStaysOnTheBusHasNotLeft)
+{
+    // Whatever the final status request got, a device still listed 2 s
+    // later is still in DFU mode: the leave fails with what it then says.
+    struct TCase {
+        const char *What;
+        TSimLeaveReply Reply;
+        std::uint32_t Error;
+        std::uint8_t State;
+        const char *Text;
+    };
+    const TCase cases[] = {
+        {"stalls the status request", TSimLeaveReply::StallAndStay, STDFUPRT_DFUERROR, DfuState::dfuERROR,
+         "the device reported errSTALLEDPKT"},
+        {"lets the status request time out", TSimLeaveReply::TimeOutAndStay, STDFUPRT_BADSTATEMACHINE,
+         DfuState::dfuDNLOAD_IDLE, "the device is in a state it should not be in"},
+        {"answers dfuMANIFEST", TSimLeaveReply::ManifestAndStay, STDFUPRT_BADSTATEMACHINE, DfuState::dfuMANIFEST,
+         "the device is in a state it should not be in (dfuMANIFEST"},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.What);
+        TSimBootloaderConfig config = FastBootloader();
+        config.LeaveReply = c.Reply;
+        TSimulatedBootloader &sim = Plug(config);
+        const DfuOperationContext st = Run(DfuOperation::Return, DFU_NO_HANDLE);
+        EXPECT_EQ(+st.ErrorCode, c.Error);
+        EXPECT_EQ(+st.Percent, 50);
+        EXPECT_FALSE(sim.Stats().LeftDfu);
+        EXPECT_EQ(STDFU_ListDevices().size(), 1u);
+        EXPECT_EQ(+st.CurrentRequest, DfuRequestCode::GetStatus);
+        if (c.Reply != TSimLeaveReply::TimeOutAndStay) {
+            EXPECT_EQ(+st.LastStatus.bState, c.State);
+        }
+        const std::string text = DfuFailureText(st);
+        EXPECT_NE(text.find(c.Text), std::string::npos) << text;
+        EXPECT_NE(text.find("request: Get Status Request"), std::string::npos) << text;
+    }
 }
 
 TEST_F(DfuLeave, TheApplicationStartsAtTheFirstSectorUnlessTheCallerSaysOtherwise)

@@ -106,9 +106,13 @@ TEST_F(DfuOperations, ErrorStatusInEachPhaseIsADfuError)
         {TSimPhase::Upload, errVERIFY, 1, DfuOperation::Upload, DfuRequestCode::Upload, 2},
         {TSimPhase::Manifest, errFIRMWARE, 1, DfuOperation::Return, DfuRequestCode::GetStatus, 0},
     };
+    // Each phase runs on its own, the download without an erase before it:
+    // a flash that takes any byte (F2/F4/F7), so only the armed fault fails.
+    TSimBootloaderConfig config = FastBootloader();
+    config.WordSize = 1;
     for (const TCase &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.Phase));
-        TSimulatedBootloader &sim = Plug();
+        TSimulatedBootloader &sim = Plug(config);
         const std::uint32_t image = Image({{0x08000000, Pattern(40000, 4)}});
         sim.FailInPhase(c.Phase, c.Status, c.Nth);
         const DfuOperationContext st = Run(c.Operation, image);
@@ -202,6 +206,8 @@ TEST_F(DfuOperations, StopMidOperationJoinsAndLeavesTheDeviceUsable)
     // The device was left idle: the next operation runs.
     const std::uint32_t small = Image({{0x08000000, Pattern(100, 1)}});
     EXPECT_EQ(+Run(DfuOperation::Erase, small).ErrorCode, STDFU_NOERROR);
+    // Stopped while the device was erasing: it was left to finish, not aborted.
+    EXPECT_EQ(sim.Stats().AbortsRefused, 0);
 }
 
 TEST_F(DfuOperations, StopDuringALongBusyWaitDoesNotWaitItOut)

@@ -79,7 +79,11 @@ TEST_F(DfuRobustness, RequestsGoToTheDfuInterfaceWhateverItsNumber)
 
 TEST_F(DfuRobustness, AnErrorLeftByAFailedOperationIsClearedNotAborted)
 {
-    TSimulatedBootloader &sim = Plug();
+    // The second download rewrites what the first wrote, without an erase:
+    // a flash that takes any byte again (F2/F4/F7).
+    TSimBootloaderConfig config = FastBootloader();
+    config.WordSize = 1;
+    TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(6000, 4)}});
     ASSERT_EQ(+Run(DfuOperation::Erase, image).ErrorCode, STDFU_NOERROR);
     sim.FailInPhase(TSimPhase::Download, errPROG, 2);
