@@ -68,8 +68,7 @@ inline bool WaitForReply(TfrmMain &W, int TimeoutMs = 5000)
 // The main window with virtual controllers registered in a fake sysfs tree
 // (ttyACM0, ttyACM1, ...) that SYSFS_PATH points at. Members are destroyed
 // window first, then the controllers, then the tree.
-struct TWindowWithControllers
-{
+struct TWindowWithControllers {
     TFakeSysfs Sysfs;
     std::vector<std::unique_ptr<TVirtualController>> Controllers;
     std::unique_ptr<TfrmMain> Window;
@@ -95,5 +94,8 @@ struct TWindowWithControllers
 } // namespace benchsupport
 
 // The benchmark executable's main, with a Qt application of class TApp.
-#define KORVANE_BENCHMARK_MAIN(TApp) \
-    int main(int argc, char **argv) { return benchsupport::RunBenchmarks<TApp>(argc, argv); }
+#define KORVANE_BENCHMARK_MAIN(TApp)                                                                                   \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        return benchsupport::RunBenchmarks<TApp>(argc, argv);                                                          \
+    }

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int TickMs = 250;
-constexpr int Phases = 2;   // erase, download
+constexpr int Phases = 2; // erase, download
 
 // A DfuSe file holding ASize bytes at the start of the flash for target 0.
 bool WriteImageFile(const QString &APath, std::size_t ASize)
@@ -171,7 +171,7 @@ void WindowFlash1MiB_ResidentMemory(benchmark::State &AState)
         return;
     }
     TSimBootloaderConfig config;
-    config.ZeroLatency = true;   // memory, not time, is measured here
+    config.ZeroLatency = true; // memory, not time, is measured here
     auto sim = TSimulatedBootloader::Create(config);
     sim->Plug();
     benchsupport::TWindowWithControllers bench;

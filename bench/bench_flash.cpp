@@ -110,8 +110,14 @@ void BM_Flash512KiB_2KiBPages(benchmark::State &state)
     sim->Unplug();
 }
 
-void BM_Flash512KiB_Realistic(benchmark::State &state) { Flash(state, false); }
-void BM_Flash512KiB_ZeroLatency(benchmark::State &state) { Flash(state, true); }
+void BM_Flash512KiB_Realistic(benchmark::State &state)
+{
+    Flash(state, false);
+}
+void BM_Flash512KiB_ZeroLatency(benchmark::State &state)
+{
+    Flash(state, true);
+}
 
 BENCHMARK(BM_Flash512KiB_Realistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Flash512KiB_2KiBPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

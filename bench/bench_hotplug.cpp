@@ -29,7 +29,7 @@ void PlugToSelector(benchmark::State &State)
     }
     TVirtualController::TOptions options;
     for (auto _ : State) {
-        const QString port = bus.Plug(options);  // returns once the folder is in place
+        const QString port = bus.Plug(options); // returns once the folder is in place
         if (port.isEmpty() || !benchsupport::WaitUntil([&] { return window->cmbComPorts->count() == 1; }, 5000)) {
             State.SkipWithError("the plugged controller did not reach the selector");
             break;

@@ -52,7 +52,8 @@ void SaveAll46(benchmark::State &state)
             break;
         }
     }
-    state.counters["writes"] = benchmark::Counter(double(writes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["writes"]
+        = benchmark::Counter(double(writes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     bench.Window.reset();
 }
 

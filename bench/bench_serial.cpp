@@ -9,8 +9,7 @@
 
 namespace {
 
-struct TLink
-{
+struct TLink {
     TVirtualController Ctrl;
     TACSerialPort Port;
     QByteArray Data;
@@ -66,7 +65,7 @@ void BM_OpenAndClose(benchmark::State &State)
     TACSerialPort port;
     port.SetComPort(ctrl.PortName());
     for (auto _ : State) {
-        port.SetConnected(true);   // includes the 500 ms discard
+        port.SetConnected(true); // includes the 500 ms discard
         port.SetConnected(false);
     }
 }

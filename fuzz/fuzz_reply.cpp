@@ -47,14 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *AData, size_t ASize)
     // and no line holds a NUL or a line end.
     TReplyAssembler raw;
     for (size_t at = 1; at < ASize; at += size_t(chunk)) {
-        QStringList lines = raw.Feed(
-            QByteArray(reinterpret_cast<const char *>(AData + at), qsizetype(std::min<size_t>(size_t(chunk), ASize - at))));
+        QStringList lines = raw.Feed(QByteArray(reinterpret_cast<const char *>(AData + at),
+                                                qsizetype(std::min<size_t>(size_t(chunk), ASize - at))));
         if (raw.Pending().size() > TReplyAssembler::MaxLineBytes)
             std::abort();
         if (AData[at] & 1)
             lines += raw.Flush();
         for (const QString &line : lines) {
-            if (line.isEmpty() || line.contains(QChar(0)) || line.contains(QLatin1Char('\r')) || line.contains(QLatin1Char('\n')))
+            if (line.isEmpty() || line.contains(QChar(0)) || line.contains(QLatin1Char('\r'))
+                || line.contains(QLatin1Char('\n')))
                 std::abort();
         }
     }

@@ -46,13 +46,12 @@ std::string Reply(std::int32_t result, const std::uint8_t *data = nullptr, std::
 
 } // namespace
 
-struct TEp0Server::TConnection
-{
+struct TEp0Server::TConnection {
     TUniqueFd Fd;
-    bool Claimed = false;  // this handle selected an alternate setting
+    bool Claimed = false; // this handle selected an alternate setting
 };
 
-TEp0Server::TEp0Server(std::shared_ptr<TSimulatedBootloader> Device) : FDevice(std::move(Device)) {}
+TEp0Server::TEp0Server(std::shared_ptr<TSimulatedBootloader> Device) : FDevice(std::move(Device)) { }
 
 TEp0Server::~TEp0Server()
 {
@@ -95,7 +94,7 @@ void TEp0Server::Stop()
     }
     if (FThread.joinable()) {
         if (FThread.get_id() == std::this_thread::get_id())
-            return;  // from OnReset: the loop ends when the handler returns
+            return; // from OnReset: the loop ends when the handler returns
         FThread.join();
     }
     FListen.Reset();

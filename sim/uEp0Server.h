@@ -16,14 +16,12 @@
 #include <string>
 #include <thread>
 
-class TEp0Server
-{
+class TEp0Server {
 public:
-    enum class TFault
-    {
+    enum class TFault {
         None,
-        Silent,   // requests are read but never answered
-        Garbage,  // every reply is three bytes of noise
+        Silent, // requests are read but never answered
+        Garbage, // every reply is three bytes of noise
     };
 
     explicit TEp0Server(std::shared_ptr<TSimulatedBootloader> Device);
@@ -58,7 +56,7 @@ private:
 
     std::shared_ptr<TSimulatedBootloader> FDevice;
     TUniqueFd FListen;
-    TUniqueFd FWake;  // an eventfd: wakes the serving thread to stop
+    TUniqueFd FWake; // an eventfd: wakes the serving thread to stop
     std::thread FThread;
     std::atomic<bool> FStop{false};
     std::atomic<TFault> FFault{TFault::None};

@@ -45,7 +45,7 @@ bool TFakeSysfs::Add(const TEntry &Entry)
     if (!dir.mkpath(ttyFolder) || !dir.mkpath(driver) || !dir.mkpath(classTty))
         return false;
     bool ok = WriteText(usbDevice + QStringLiteral("/idVendor"), Entry.Vendor + u'\n')
-              && WriteText(usbDevice + QStringLiteral("/idProduct"), Entry.Product + u'\n');
+        && WriteText(usbDevice + QStringLiteral("/idProduct"), Entry.Product + u'\n');
     if (Entry.Serial)
         ok = ok && WriteText(usbDevice + QStringLiteral("/serial"), *Entry.Serial + u'\n');
     QString uevent = QStringLiteral("MAJOR=166\nMINOR=%1\n").arg(n);
@@ -73,9 +73,9 @@ void TFakeSysfs::Remove(const QString &TtyName)
     const QString ttyFolder = info.symLinkTarget();
     QFile::remove(link);
     if (!ttyFolder.isEmpty() && ttyFolder.startsWith(FRoot + u'/')) {
-        QDir usbDevice(QFileInfo(ttyFolder).absolutePath());  // .../tty
-        usbDevice.cdUp();                                      // interface
-        usbDevice.cdUp();                                      // USB device
+        QDir usbDevice(QFileInfo(ttyFolder).absolutePath()); // .../tty
+        usbDevice.cdUp(); // interface
+        usbDevice.cdUp(); // USB device
         if (usbDevice.absolutePath().startsWith(FRoot + QStringLiteral("/devices/")))
             usbDevice.removeRecursively();
     }

@@ -12,19 +12,17 @@
 #include <mutex>
 #include <optional>
 
-class TFakeSysfs
-{
+class TFakeSysfs {
 public:
-    struct TEntry
-    {
-        QString TtyName;                            // class/tty/<TtyName>
+    struct TEntry {
+        QString TtyName; // class/tty/<TtyName>
         QString Driver = QStringLiteral("cdc_acm");
-        QString Vendor = QStringLiteral("0483");    // idVendor text, as written
-        QString Product = QStringLiteral("5740");   // idProduct text, as written
-        std::optional<QString> Serial = QStringLiteral("A1");  // none: no serial file
-        QString DevName;                            // DEVNAME= value; empty: no such line
-        bool BrokenDeviceLink = false;              // device link leads nowhere
-        bool DriverLink = true;                     // false: the interface has no driver link
+        QString Vendor = QStringLiteral("0483"); // idVendor text, as written
+        QString Product = QStringLiteral("5740"); // idProduct text, as written
+        std::optional<QString> Serial = QStringLiteral("A1"); // none: no serial file
+        QString DevName; // DEVNAME= value; empty: no such line
+        bool BrokenDeviceLink = false; // device link leads nowhere
+        bool DriverLink = true; // false: the interface has no driver link
     };
 
     // A new temporary folder, removed with the object.

@@ -30,7 +30,7 @@ constexpr std::uint8_t GetCommands = 0x00, SetAddressPointer = 0x21, Erase = 0x4
 
 class TSimTransport : public TDfuTransport {
 public:
-    explicit TSimTransport(std::shared_ptr<TSimulatedBootloader> sim) : FSim(std::move(sim)) {}
+    explicit TSimTransport(std::shared_ptr<TSimulatedBootloader> sim) : FSim(std::move(sim)) { }
     ~TSimTransport() override { Close(); }
     TDfuDeviceIdentity Identity() const override { return FSim->Identity(); }
     TDfuResult Open() override { return FSim->HandleOpen(); }
@@ -72,11 +72,12 @@ TSimulatedBootloader::TSimulatedBootloader(const TSimBootloaderConfig &config) :
     for (const std::string &text : FConfig.MemoryMaps) {
         TAlt alt;
         std::string error;
-        ParseMemoryMap(text, alt.Map, error);   // a bad map gives an alternate without memory
+        ParseMemoryMap(text, alt.Map, error); // a bad map gives an alternate without memory
         for (const TDfuSector &s : alt.Map.Sectors)
-            alt.Regions.push_back(TRegion{s, std::vector<std::uint8_t>(s.Size, FConfig.InitialFill),
-                                          std::vector<bool>(FConfig.WordSize > 1 ? (s.Size + FConfig.WordSize - 1) / FConfig.WordSize : 0,
-                                                            FConfig.InitialFill != 0xFF)});
+            alt.Regions.push_back(
+                TRegion{s, std::vector<std::uint8_t>(s.Size, FConfig.InitialFill),
+                        std::vector<bool>(FConfig.WordSize > 1 ? (s.Size + FConfig.WordSize - 1) / FConfig.WordSize : 0,
+                                          FConfig.InitialFill != 0xFF)});
         FAlts.push_back(std::move(alt));
     }
 }
@@ -112,7 +113,10 @@ TDfuDeviceIdentity TSimulatedBootloader::Identity() const
     return id;
 }
 
-std::string TSimulatedBootloader::InterfacePath() const { return Identity().InterfacePath(); }
+std::string TSimulatedBootloader::InterfacePath() const
+{
+    return Identity().InterfacePath();
+}
 
 void TSimulatedBootloader::FailInPhase(TSimPhase phase, std::uint8_t bStatus, int nth)
 {
@@ -296,8 +300,8 @@ bool TSimulatedBootloader::WrongInterface(std::uint16_t wIndex)
 
 std::uint64_t TSimulatedBootloader::BlockAddress(std::uint16_t block, std::size_t length) const
 {
-    const std::uint64_t size =
-        FConfig.AddressReading == TSimAddressReading::TransferSize ? FConfig.TransferSize : length;
+    const std::uint64_t size
+        = FConfig.AddressReading == TSimAddressReading::TransferSize ? FConfig.TransferSize : length;
     return FPointer + static_cast<std::uint64_t>(block - 2) * size;
 }
 
@@ -411,8 +415,8 @@ TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequ
         TClock::time_point until{};
         {
             std::lock_guard<std::mutex> guard(FLock);
-            if (FConfig.BusyStatus == TSimBusyStatus::AnswerWhenDone && FState == state::dfuDNBUSY
-                && FStuckPollMs < 0 && TClock::now() < FBusyUntil) {
+            if (FConfig.BusyStatus == TSimBusyStatus::AnswerWhenDone && FState == state::dfuDNBUSY && FStuckPollMs < 0
+                && TClock::now() < FBusyUntil) {
                 until = FBusyUntil;
                 ++FStats.EarlyPolls;
             }
@@ -491,7 +495,7 @@ TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequ
                 const TSimAmbiguity how = FAmbiguity;
                 ExecutePending(lose && how == TSimAmbiguity::StatusLostHalfWritten
                                    ? FPending.size() / 2 / std::max<std::uint32_t>(FConfig.WordSize, 1)
-                                         * std::max<std::uint32_t>(FConfig.WordSize, 1)
+                                       * std::max<std::uint32_t>(FConfig.WordSize, 1)
                                    : SIZE_MAX);
                 poll = FLastPoll;
                 FState = state::dfuDNBUSY;
@@ -513,10 +517,10 @@ TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequ
                     unprotectReset = true;
                     // Resetting already: the status request may get no answer.
                     const TSimLeaveReply how = FConfig.LeaveReply;
-                    result = how == TSimLeaveReply::Stall                                         ? STDFU_STALLED
-                           : how == TSimLeaveReply::IoError || how == TSimLeaveReply::TimeOut ? STDFU_TRANSFERERROR
-                           : how == TSimLeaveReply::Gone                                      ? STDFU_DEVICEGONE
-                                                                                              : STDFU_NOERROR;
+                    result = how == TSimLeaveReply::Stall                                  ? STDFU_STALLED
+                        : how == TSimLeaveReply::IoError || how == TSimLeaveReply::TimeOut ? STDFU_TRANSFERERROR
+                        : how == TSimLeaveReply::Gone                                      ? STDFU_DEVICEGONE
+                                                                                           : STDFU_NOERROR;
                 }
             } else if (FState == state::dfuDNBUSY && FStuckPollMs >= 0) {
                 ++FStats.BusyReports;
@@ -565,9 +569,8 @@ TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequ
                     case TSimLeaveReply::TimeOut: result = STDFU_TRANSFERERROR; break;
                     case TSimLeaveReply::Gone: result = STDFU_DEVICEGONE; break;
                     default:
-                        FState = FConfig.LeaveReply == TSimLeaveReply::ManifestWaitReset
-                            ? state::dfuMANIFEST_WAIT_RESET
-                            : state::dfuMANIFEST;
+                        FState = FConfig.LeaveReply == TSimLeaveReply::ManifestWaitReset ? state::dfuMANIFEST_WAIT_RESET
+                                                                                         : state::dfuMANIFEST;
                         poll = FConfig.ZeroLatency ? 0 : FConfig.ManifestMs;
                         FStats.BusyMsTotal += poll;
                         ++FStats.BusyReports;
@@ -576,8 +579,12 @@ TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequ
             }
             if (result != STDFU_NOERROR && !unprotectReset)
                 break;
-            const std::uint8_t st[6] = {FStatus, static_cast<std::uint8_t>(poll), static_cast<std::uint8_t>(poll >> 8),
-                                        static_cast<std::uint8_t>(poll >> 16), FState, 0};
+            const std::uint8_t st[6] = {FStatus,
+                                        static_cast<std::uint8_t>(poll),
+                                        static_cast<std::uint8_t>(poll >> 8),
+                                        static_cast<std::uint8_t>(poll >> 16),
+                                        FState,
+                                        0};
             if (result == STDFU_NOERROR)
                 reply(st, sizeof st);
             if (unprotectReset) {
@@ -603,8 +610,8 @@ TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequ
                 return STDFU_STALLED;
             }
             if (wValue == 0) {
-                const std::uint8_t cmds[4] = {dfuse::GetCommands, dfuse::SetAddressPointer, dfuse::Erase,
-                                              dfuse::ReadUnprotect};
+                const std::uint8_t cmds[4]
+                    = {dfuse::GetCommands, dfuse::SetAddressPointer, dfuse::Erase, dfuse::ReadUnprotect};
                 reply(cmds, sizeof cmds);
                 FState = state::dfuIDLE;
                 break;
@@ -626,27 +633,28 @@ TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequ
             }
             const std::uint64_t start = BlockAddress(wValue, wLength);
             for (std::uint32_t i = 0; i < wLength;) {
-                const TRegion *r = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
+                const TRegion *r
+                    = start + i <= 0xFFFFFFFFull ? FindRegion(static_cast<std::uint32_t>(start + i)) : nullptr;
                 if (!r || !(r->Sector.Type & DFU_SECTOR_READABLE)) {
                     FState = state::dfuERROR;
                     FStatus = errADDRESS;
                     return STDFU_STALLED;
                 }
                 const std::size_t offset = static_cast<std::size_t>(start + i - r->Sector.Address);
-                const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(wLength - i, r->Bytes.size() - offset));
+                const std::uint32_t n
+                    = static_cast<std::uint32_t>(std::min<std::size_t>(wLength - i, r->Bytes.size() - offset));
                 std::copy(r->Bytes.begin() + offset, r->Bytes.begin() + offset + n, data + i);
                 i += n;
             }
-            if (FFlipAddress >= static_cast<std::int64_t>(start) && FFlipAddress < static_cast<std::int64_t>(start + wLength))
+            if (FFlipAddress >= static_cast<std::int64_t>(start)
+                && FFlipAddress < static_cast<std::int64_t>(start + wLength))
                 data[FFlipAddress - static_cast<std::int64_t>(start)] ^= FFlipMask;
             transferred = wLength;
             ++FStats.UploadBlocks;
             FState = state::dfuUPLOAD_IDLE;
             break;
         }
-        default:
-            Stall();
-            result = STDFU_STALLED;
+        default: Stall(); result = STDFU_STALLED;
         }
     }
     if (onLeave)
@@ -861,15 +869,15 @@ TSimBootloaderConfig TSimBootloaderConfig::L4(const std::string &serial)
     c.MemoryMaps = {"@Internal Flash  /0x08000000/256*02Kg"};
     c.WordSize = 8;
     c.EraseMsPerKiB = 0;
-    c.EraseMsPerPage = 22;          // 2 KiB page
-    c.ProgramMsPerKiB = 10.5;       // 82 us per 64-bit word
+    c.EraseMsPerPage = 22; // 2 KiB page
+    c.ProgramMsPerKiB = 10.5; // 82 us per 64-bit word
     return c;
 }
 
 TSimBootloaderConfig TSimBootloaderConfig::G4(const std::string &serial)
 {
     TSimBootloaderConfig c = L4(serial);
-    c.ProgramMsPerKiB = 11.0;       // 86 us per 64-bit word
+    c.ProgramMsPerKiB = 11.0; // 86 us per 64-bit word
     return c;
 }
 
@@ -880,8 +888,8 @@ TSimBootloaderConfig TSimBootloaderConfig::H7(const std::string &serial)
     c.MemoryMaps = {"@Internal Flash  /0x08000000/08*128Kg/0x08100000/08*128Kg"};
     c.WordSize = 32;
     c.EraseMsPerKiB = 0;
-    c.EraseMsPerPage = 1000;        // 128 KiB sector, 64-bit parallelism
-    c.ProgramMsPerKiB = 0.5;        // 16 us per 256-bit word
+    c.EraseMsPerPage = 1000; // 128 KiB sector, 64-bit parallelism
+    c.ProgramMsPerKiB = 0.5; // 16 us per 256-bit word
     return c;
 }
 
@@ -891,9 +899,9 @@ TSimBootloaderConfig TSimBootloaderConfig::F7(const std::string &serial)
     c.Serial = serial;
     c.MemoryMaps = {"@Internal Flash  /0x08000000/04*032Kg,01*128Kg,07*256Kg"};
     c.WordSize = 1;
-    c.EraseMsPerKiB = 8;            // 250 ms for 32 KiB, 2 s for 256 KiB
+    c.EraseMsPerKiB = 8; // 250 ms for 32 KiB, 2 s for 256 KiB
     c.EraseMsPerPage = 0;
-    c.ProgramMsPerKiB = 4.0;        // 16 us per 32-bit write
+    c.ProgramMsPerKiB = 4.0; // 16 us per 32-bit write
     return c;
 }
 
@@ -904,7 +912,7 @@ TSimBootloaderConfig TSimBootloaderConfig::U5(const std::string &serial)
     c.MemoryMaps = {"@Internal Flash  /0x08000000/256*08Kg"};
     c.WordSize = 16;
     c.EraseMsPerKiB = 0;
-    c.EraseMsPerPage = 1.5;         // 8 KiB page
-    c.ProgramMsPerKiB = 7.5;        // 118 us per 128-bit word
+    c.EraseMsPerPage = 1.5; // 8 KiB page
+    c.ProgramMsPerKiB = 7.5; // 118 us per 128-bit word
     return c;
 }

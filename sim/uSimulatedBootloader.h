@@ -33,8 +33,16 @@ enum class TSimAddressReading { TransferSize, RequestLength };
 // the request (dfuERROR, errSTALLEDPKT), lets it time out, or answers
 // dfuMANIFEST and stays there, still on the bus in DFU mode.
 enum class TSimLeaveReply {
-    Manifest, ManifestWaitReset, Stall, IoError, TimeOut, Gone, StayIdle,
-    StallAndStay, TimeOutAndStay, ManifestAndStay,
+    Manifest,
+    ManifestWaitReset,
+    Stall,
+    IoError,
+    TimeOut,
+    Gone,
+    StayIdle,
+    StallAndStay,
+    TimeOutAndStay,
+    ManifestAndStay,
 };
 
 // Failures of a data block that leave the host unsure whether the device
@@ -64,15 +72,15 @@ struct TSimBootloaderConfig {
     // One memory map string per alternate setting.
     std::vector<std::string> MemoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
     std::uint16_t TransferSize = 2048;
-    std::uint8_t Attributes = 0x0B;   // will detach, can upload, can download
+    std::uint8_t Attributes = 0x0B; // will detach, can upload, can download
     // Timing model: the busy time each command reports in bwPollTimeout.
     bool ZeroLatency = false;
-    double EraseMsPerKiB = 1.0;       // a 16 KiB sector takes 16 ms, 128 KiB 128 ms
-    double ProgramMsPerKiB = 4.0;     // a 2048 byte block takes 8 ms
-    std::uint32_t CommandMs = 1;      // set address pointer
+    double EraseMsPerKiB = 1.0; // a 16 KiB sector takes 16 ms, 128 KiB 128 ms
+    double ProgramMsPerKiB = 4.0; // a 2048 byte block takes 8 ms
+    std::uint32_t CommandMs = 1; // set address pointer
     std::uint32_t ManifestMs = 10;
-    double EraseMsPerPage = 0.0;      // and this much per page or sector erased
-    std::uint8_t InitialFill = 0x00;  // flash content before any erase
+    double EraseMsPerPage = 0.0; // and this much per page or sector erased
+    std::uint8_t InitialFill = 0x00; // flash content before any erase
     // Bytes of one flash word: 8 (L4, G4, L5, WB), 16 (U5), 32 (H7). Each
     // word is programmed once after its erase, a partly covered word padded
     // with 0xFF; a second write to it fails with errPROG (dfuERROR). The
@@ -93,58 +101,57 @@ struct TSimBootloaderConfig {
     // is neither listed nor opened.
     std::uint8_t InterfaceProtocol = 0x02;
     std::string DeviceNode = "/dev/bus/usb/009/001";
-    bool DenyAccess = false;          // opening fails for lack of permission
+    bool DenyAccess = false; // opening fails for lack of permission
     TSimAddressReading AddressReading = TSimAddressReading::TransferSize;
     TSimLeaveReply LeaveReply = TSimLeaveReply::Manifest;
     TSimBusyStatus BusyStatus = TSimBusyStatus::ReportBusy;
-    std::uint32_t ExtraBusyMs = 0;    // busy this much longer than the bwPollTimeout reported
+    std::uint32_t ExtraBusyMs = 0; // busy this much longer than the bwPollTimeout reported
     // Uploads stall and erasing and writing fail with errVENDOR until the
     // read-unprotect command (0x92) erases the flash and resets the device.
     bool ReadProtected = false;
 
     // Families, with their memory maps and roughly their reference manuals'
     // typical timings (ProgramMsPerKiB from the time per word).
-    static TSimBootloaderConfig L4(const std::string &serial = "SIM000000001");   // 256 x 2 KiB pages, 8-byte words
-    static TSimBootloaderConfig G4(const std::string &serial = "SIM000000001");   // 256 x 2 KiB pages, 8-byte words
-    static TSimBootloaderConfig H7(const std::string &serial = "SIM000000001");   // 2 banks of 8 x 128 KiB, 32-byte words
-    static TSimBootloaderConfig F7(const std::string &serial = "SIM000000001");   // 32/128/256 KiB sectors, any byte
-    static TSimBootloaderConfig U5(const std::string &serial = "SIM000000001");   // 256 x 8 KiB pages, 16-byte words
+    static TSimBootloaderConfig L4(const std::string &serial = "SIM000000001"); // 256 x 2 KiB pages, 8-byte words
+    static TSimBootloaderConfig G4(const std::string &serial = "SIM000000001"); // 256 x 2 KiB pages, 8-byte words
+    static TSimBootloaderConfig H7(const std::string &serial = "SIM000000001"); // 2 banks of 8 x 128 KiB, 32-byte words
+    static TSimBootloaderConfig F7(const std::string &serial = "SIM000000001"); // 32/128/256 KiB sectors, any byte
+    static TSimBootloaderConfig U5(const std::string &serial = "SIM000000001"); // 256 x 8 KiB pages, 16-byte words
 };
 
 enum class TSimPhase { None, Erase, Download, Upload, Manifest };
 
 struct TSimBootloaderStats {
-    std::vector<std::uint32_t> ErasedAddresses;  // address argument of each erase command, in order
+    std::vector<std::uint32_t> ErasedAddresses; // address argument of each erase command, in order
     int SetAddressCount = 0;
-    int DownloadBlocks = 0;        // data blocks accepted (wBlockNum >= 2)
-    int UploadBlocks = 0;          // data blocks read (wBlockNum >= 2)
+    int DownloadBlocks = 0; // data blocks accepted (wBlockNum >= 2)
+    int UploadBlocks = 0; // data blocks read (wBlockNum >= 2)
     int GetStatusCount = 0;
-    int BusyReports = 0;           // GETSTATUS answers that reported dfuDNBUSY/dfuMANIFEST
-    int EarlyPolls = 0;            // GETSTATUS while the device was still busy
+    int BusyReports = 0; // GETSTATUS answers that reported dfuDNBUSY/dfuMANIFEST
+    int EarlyPolls = 0; // GETSTATUS while the device was still busy
     std::uint64_t BusyMsTotal = 0; // sum of the bwPollTimeouts the device asked for
     int Stalls = 0;
     int Aborts = 0;
-    int AbortsRefused = 0;         // ABORT while busy, manifesting or in error (stalled)
+    int AbortsRefused = 0; // ABORT while busy, manifesting or in error (stalled)
     int ClearStatus = 0;
     bool LeftDfu = false;
     bool Gone = false;
     // Round trips, for the cost of a whole flash.
-    int Opens = 0;                 // transports opened
-    int DescriptorReads = 0;       // GET_DESCRIPTOR requests
-    int SetInterfaces = 0;         // SET_INTERFACE requests
-    int Requests = 0;              // every control request and SET_INTERFACE
-    int WrongInterface = 0;        // class requests addressed to another interface (stalled)
-    int Unclaimed = 0;             // class requests from a transport without the claim (refused)
-    int WordsReprogrammed = 0;     // writes to a flash word already programmed since its erase (errPROG)
-    int PagesErased = 0;           // pages or sectors erased (one command each, or by mass erase)
+    int Opens = 0; // transports opened
+    int DescriptorReads = 0; // GET_DESCRIPTOR requests
+    int SetInterfaces = 0; // SET_INTERFACE requests
+    int Requests = 0; // every control request and SET_INTERFACE
+    int WrongInterface = 0; // class requests addressed to another interface (stalled)
+    int Unclaimed = 0; // class requests from a transport without the claim (refused)
+    int WordsReprogrammed = 0; // writes to a flash word already programmed since its erase (errPROG)
+    int PagesErased = 0; // pages or sectors erased (one command each, or by mass erase)
     int MassErases = 0;
-    bool Unprotected = false;      // the read-unprotect command ran (the device then reset)
-    bool HasJumped = false;        // left DFU mode, starting the application at JumpAddress
+    bool Unprotected = false; // the read-unprotect command ran (the device then reset)
+    bool HasJumped = false; // left DFU mode, starting the application at JumpAddress
     std::uint32_t JumpAddress = 0;
 };
 
-class TSimulatedBootloader : public TDfuTransportSource,
-                             public std::enable_shared_from_this<TSimulatedBootloader> {
+class TSimulatedBootloader : public TDfuTransportSource, public std::enable_shared_from_this<TSimulatedBootloader> {
 public:
     static std::shared_ptr<TSimulatedBootloader> Create(const TSimBootloaderConfig &config = {});
     ~TSimulatedBootloader() override;
@@ -212,7 +219,7 @@ private:
     struct TRegion {
         TDfuSector Sector;
         std::vector<std::uint8_t> Bytes;
-        std::vector<bool> Programmed;   // per flash word (WordSize > 1)
+        std::vector<bool> Programmed; // per flash word (WordSize > 1)
     };
     struct TAlt {
         TDfuMemoryMap Map;
@@ -223,9 +230,9 @@ private:
 
     TRegion *FindRegion(std::uint32_t address);
     const TRegion *FindRegion(std::uint32_t address) const;
-    bool CheckGone(TSimPhase phase);   // counts the request; true when the device is (now) gone
-    bool WrongInterface(std::uint16_t wIndex);   // stalls a class request to another interface
-    bool Unclaimed(const void *owner);           // refuses a class request without the claim
+    bool CheckGone(TSimPhase phase); // counts the request; true when the device is (now) gone
+    bool WrongInterface(std::uint16_t wIndex); // stalls a class request to another interface
+    bool Unclaimed(const void *owner); // refuses a class request without the claim
     void Erase(TRegion &r);
     std::uint64_t BlockAddress(std::uint16_t block, std::size_t length) const;
     bool InDfuMode() const;
@@ -243,7 +250,7 @@ private:
     TSimBootloaderConfig FConfig;
     std::vector<TAlt> FAlts;
     std::uint8_t FAlt = 0;
-    std::uint8_t FState = 2;   // dfuIDLE
+    std::uint8_t FState = 2; // dfuIDLE
     std::uint8_t FStatus = 0;
     std::uint32_t FPointer = 0;
     std::uint16_t FPendingBlock = 0;
@@ -269,6 +276,6 @@ private:
     int FStuckPollMs = -1;
     int FAmbiguousCountdown = 0;
     TSimAmbiguity FAmbiguity = TSimAmbiguity::RequestLost;
-    bool FLoseStatus = false;          // the next status answer is lost (StatusLost*)
+    bool FLoseStatus = false; // the next status answer is lost (StatusLost*)
     TSimBootloaderStats FStats;
 };

@@ -24,22 +24,21 @@ QString KindName(const QString &HardwareType)
 
 } // namespace
 
-struct TSimulatedControllerBus::TSlot
-{
+struct TSimulatedControllerBus::TSlot {
     int Id = 0;
     TState State = TState::Normal;
     QString BusPort;
     QString TtyName;
     QString Serial;
     TVirtualController::TOptions Options;
-    QMap<QString, QString> Values;  // settings carried through DFU mode
+    QMap<QString, QString> Values; // settings carried through DFU mode
     std::unique_ptr<TVirtualController> Controller;
     std::shared_ptr<TSimulatedBootloader> Boot;
     std::unique_ptr<TEp0Server> Server;
     std::vector<std::uint8_t> Image;
 };
 
-TSimulatedControllerBus::TSimulatedControllerBus(const QString &Root, QObject *AOwner) : QObject(AOwner), FBus(Root) {}
+TSimulatedControllerBus::TSimulatedControllerBus(const QString &Root, QObject *AOwner) : QObject(AOwner), FBus(Root) { }
 
 TSimulatedControllerBus::~TSimulatedControllerBus()
 {
@@ -105,12 +104,18 @@ bool TSimulatedControllerBus::PlugController(TSlot &Slot, std::unique_ptr<TVirtu
     const int id = Slot.Id;
     // Runs on the controller's thread: hand over to ours.
     controller->OnSwitchToDfu = [self, id] {
-        QMetaObject::invokeMethod(self, [self, id] { if (self) self->BeginDfu(id); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self,
+            [self, id] {
+                if (self)
+                    self->BeginDfu(id);
+            },
+            Qt::QueuedConnection);
     };
     TSimulatedUsbBus::TDevice device;
     device.Serial = Slot.Serial;
-    device.ProductName = QStringLiteral("Morak ") + (Slot.Options.HardwareType == QLatin1String("2")
-                                                         ? QStringLiteral("Small") : QStringLiteral("Quad"));
+    device.ProductName = QStringLiteral("Morak ")
+        + (Slot.Options.HardwareType == QLatin1String("2") ? QStringLiteral("Small") : QStringLiteral("Quad"));
     if (!FBus.PlugSerialDevice(Slot.BusPort, device, Slot.TtyName, controller->DevName()))
         return false;
     Slot.Controller = std::move(controller);
@@ -202,7 +207,13 @@ void TSimulatedControllerBus::ArriveAsBootloader(int Id)
     const QPointer<TSimulatedControllerBus> self(this);
     // Runs on the server's thread once the device reset.
     s.Server->OnReset = [self, Id] {
-        QMetaObject::invokeMethod(self, [self, Id] { if (self) self->BootloaderReset(Id); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self,
+            [self, Id] {
+                if (self)
+                    self->BootloaderReset(Id);
+            },
+            Qt::QueuedConnection);
     };
     TSimulatedUsbBus::TDevice device;
     device.Vendor = QStringLiteral("0483");
@@ -251,8 +262,8 @@ QStringList TSimulatedControllerBus::List() const
     for (const auto &entry : FSlots) {
         const TSlot &s = *entry.second;
         if (s.State == TState::Normal && s.Controller)
-            out << s.Controller->PortName() + u' ' + KindName(s.Controller->Value(QStringLiteral("HARDWARE_TYPE"))) + u' '
-                    + s.Controller->Value(QStringLiteral("CAN_ID")) + u' ' + s.Serial;
+            out << s.Controller->PortName() + u' ' + KindName(s.Controller->Value(QStringLiteral("HARDWARE_TYPE")))
+                    + u' ' + s.Controller->Value(QStringLiteral("CAN_ID")) + u' ' + s.Serial;
         else if (s.State == TState::Dfu)
             out << QStringLiteral("dfu ") + s.BusPort + u' ' + s.Serial;
         else
@@ -286,8 +297,9 @@ QString TSimulatedControllerBus::Execute(const QString &CommandLine)
         const bool done = verb == QLatin1String("unplug") ? Unplug(words[1]) : SwitchToDfu(words[1]);
         if (done)
             return QStringLiteral("ok");
-        return QStringLiteral("error: no controller ") + (verb == QLatin1String("dfu") ? QStringLiteral("in normal mode ") : QString())
-            + QStringLiteral("on ") + words[1];
+        return QStringLiteral("error: no controller ")
+            + (verb == QLatin1String("dfu") ? QStringLiteral("in normal mode ") : QString()) + QStringLiteral("on ")
+            + words[1];
     }
     return QStringLiteral("error: unknown command '") + CommandLine.simplified()
         + QStringLiteral("' (list, plug quad|small ID, unplug PORT, dfu PORT)");

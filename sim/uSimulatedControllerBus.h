@@ -27,8 +27,7 @@
 class TEp0Server;
 class TSimulatedBootloader;
 
-class TSimulatedControllerBus : public QObject
-{
+class TSimulatedControllerBus : public QObject {
 public:
     // The start of the bootloader's flash, where the image lives.
     static constexpr std::uint32_t FlashAddress = 0x08000000;

@@ -31,7 +31,8 @@ bool ValidName(const QString &Name)
 TSimulatedUsbBus::TSimulatedUsbBus(const QString &Root) : FRoot(Root)
 {
     QDir dir;
-    FValid = QFileInfo(Root).isDir() && dir.mkpath(DevicesFolder()) && dir.mkpath(Root + QStringLiteral("/bus/usb/drivers/cdc_acm"))
+    FValid = QFileInfo(Root).isDir() && dir.mkpath(DevicesFolder())
+        && dir.mkpath(Root + QStringLiteral("/bus/usb/drivers/cdc_acm"))
         && dir.mkpath(Root + QStringLiteral("/class/tty")) && dir.mkpath(Root + QStringLiteral("/.staging"));
 }
 

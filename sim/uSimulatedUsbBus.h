@@ -17,17 +17,15 @@
 
 class TEp0Server;
 
-class TSimulatedUsbBus
-{
+class TSimulatedUsbBus {
 public:
-    struct TDevice
-    {
+    struct TDevice {
         QString Vendor = QStringLiteral("0483");
         QString Product = QStringLiteral("5740");
         QString Bcd = QStringLiteral("0200");
-        QString Serial;        // empty: no serial file
+        QString Serial; // empty: no serial file
         QString Manufacturer = QStringLiteral("Korvane");
-        QString ProductName;   // empty: no product file
+        QString ProductName; // empty: no product file
     };
 
     // Makes the bus folders under Root (which must exist).
@@ -45,7 +43,8 @@ public:
 
     // A USB serial device (one CDC ACM interface) whose tty entry TtyName has
     // DEVNAME DevName (the port is "/dev/" + DevName).
-    bool PlugSerialDevice(const QString &BusPort, const TDevice &Device, const QString &TtyName, const QString &DevName);
+    bool PlugSerialDevice(const QString &BusPort, const TDevice &Device, const QString &TtyName,
+                          const QString &DevName);
     // A device in DFU mode: its ep0 socket is served by Server, started here.
     bool PlugDfuDevice(const QString &BusPort, const TDevice &Device, TEp0Server &Server);
     // A folder of the given files, as they are (for tests of bad input).
@@ -63,6 +62,6 @@ private:
     QString FRoot;
     bool FValid = false;
     mutable std::recursive_mutex FLock;
-    QMap<QString, QStringList> FTtys;  // bus port -> its tty entries
+    QMap<QString, QStringList> FTtys; // bus port -> its tty entries
     int FNextPort = 1;
 };

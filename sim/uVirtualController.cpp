@@ -20,8 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 enum class TKind { Integer, Boolean, Double, Text };
 
-struct TProperty
-{
+struct TProperty {
     const char *Name;
     TKind Kind;
     bool Writable;
@@ -39,22 +38,38 @@ const TProperty Properties[] = {
     {"AUTO_BOUNCE_HIGH", TKind::Boolean, true},
     {"ENCODER_RESOLUTION", TKind::Double, true},
     {"S_CURVE_SENSITIVITY", TKind::Integer, true},
-    {"KP_0_D", TKind::Double, true}, {"KI_0_D", TKind::Double, true},
-    {"KD_0_D", TKind::Double, true}, {"KF_0_D", TKind::Double, true},
-    {"KP_1_D", TKind::Double, true}, {"KI_1_D", TKind::Double, true},
-    {"KD_1_D", TKind::Double, true}, {"KF_1_D", TKind::Double, true},
-    {"KP_2_D", TKind::Double, true}, {"KI_2_D", TKind::Double, true},
-    {"KD_2_D", TKind::Double, true}, {"KF_2_D", TKind::Double, true},
-    {"KP_3_D", TKind::Double, true}, {"KI_3_D", TKind::Double, true},
-    {"KD_3_D", TKind::Double, true}, {"KF_3_D", TKind::Double, true},
-    {"KP_0_V", TKind::Double, true}, {"KI_0_V", TKind::Double, true},
-    {"KD_0_V", TKind::Double, true}, {"KF_0_V", TKind::Double, true},
-    {"KP_1_V", TKind::Double, true}, {"KI_1_V", TKind::Double, true},
-    {"KD_1_V", TKind::Double, true}, {"KF_1_V", TKind::Double, true},
-    {"KP_2_V", TKind::Double, true}, {"KI_2_V", TKind::Double, true},
-    {"KD_2_V", TKind::Double, true}, {"KF_2_V", TKind::Double, true},
-    {"KP_3_V", TKind::Double, true}, {"KI_3_V", TKind::Double, true},
-    {"KD_3_V", TKind::Double, true}, {"KF_3_V", TKind::Double, true},
+    {"KP_0_D", TKind::Double, true},
+    {"KI_0_D", TKind::Double, true},
+    {"KD_0_D", TKind::Double, true},
+    {"KF_0_D", TKind::Double, true},
+    {"KP_1_D", TKind::Double, true},
+    {"KI_1_D", TKind::Double, true},
+    {"KD_1_D", TKind::Double, true},
+    {"KF_1_D", TKind::Double, true},
+    {"KP_2_D", TKind::Double, true},
+    {"KI_2_D", TKind::Double, true},
+    {"KD_2_D", TKind::Double, true},
+    {"KF_2_D", TKind::Double, true},
+    {"KP_3_D", TKind::Double, true},
+    {"KI_3_D", TKind::Double, true},
+    {"KD_3_D", TKind::Double, true},
+    {"KF_3_D", TKind::Double, true},
+    {"KP_0_V", TKind::Double, true},
+    {"KI_0_V", TKind::Double, true},
+    {"KD_0_V", TKind::Double, true},
+    {"KF_0_V", TKind::Double, true},
+    {"KP_1_V", TKind::Double, true},
+    {"KI_1_V", TKind::Double, true},
+    {"KD_1_V", TKind::Double, true},
+    {"KF_1_V", TKind::Double, true},
+    {"KP_2_V", TKind::Double, true},
+    {"KI_2_V", TKind::Double, true},
+    {"KD_2_V", TKind::Double, true},
+    {"KF_2_V", TKind::Double, true},
+    {"KP_3_V", TKind::Double, true},
+    {"KI_3_V", TKind::Double, true},
+    {"KD_3_V", TKind::Double, true},
+    {"KF_3_V", TKind::Double, true},
     {"SETPOINT", TKind::Double, true},
     {"RUN_MODE", TKind::Text, true},
     {"WHEEL_DIAMETER", TKind::Double, true},
@@ -124,22 +139,22 @@ QString TVirtualController::FactoryValue(const QString &Name)
     const TProperty *p = FindProperty(Name);
     if (!p || !p->Writable)
         return {};
-    return QStringLiteral("0");  // Booleans false, numbers 0, RUN_MODE "0"
+    return QStringLiteral("0"); // Booleans false, numbers 0, RUN_MODE "0"
 }
 
-TVirtualController::TVirtualController() : TVirtualController(TOptions{}) {}
+TVirtualController::TVirtualController() : TVirtualController(TOptions{}) { }
 
 TVirtualController::TVirtualController(const TOptions &Options)
 {
     const int n = ++InstanceCounter;
     ResetToFactory();
     FValues[QStringLiteral("CAN_ID")] = QString::number(Options.CanId);
-    FValues[QStringLiteral("UNIQUE_ID")] =
-        Options.UniqueId.isEmpty()
-            ? QStringLiteral("%1%2").arg(static_cast<qulonglong>(::getpid()) & 0xFFFFFF, 6, 16, QChar(u'0'))
-                  .arg(static_cast<qulonglong>(n), 18, 16, QChar(u'0'))
-                  .toUpper()
-            : Options.UniqueId;
+    FValues[QStringLiteral("UNIQUE_ID")] = Options.UniqueId.isEmpty()
+        ? QStringLiteral("%1%2")
+              .arg(static_cast<qulonglong>(::getpid()) & 0xFFFFFF, 6, 16, QChar(u'0'))
+              .arg(static_cast<qulonglong>(n), 18, 16, QChar(u'0'))
+              .toUpper()
+        : Options.UniqueId;
     FValues[QStringLiteral("FIRMWARE_VERSION")] = Options.FirmwareVersion;
     FValues[QStringLiteral("HARDWARE_VERSION")] = Options.HardwareVersion;
     FValues[QStringLiteral("HARDWARE_TYPE")] = Options.HardwareType;
@@ -274,7 +289,7 @@ QByteArray TVirtualController::PortSettings() const
 {
     std::lock_guard l(FLock);
     termios tio;
-    std::memset(&tio, 0, sizeof tio);  // padding compares equal too
+    std::memset(&tio, 0, sizeof tio); // padding compares equal too
     if (!FMaster || ::tcgetattr(FMaster.Get(), &tio) != 0)
         return {};
     return QByteArray(reinterpret_cast<const char *>(&tio), sizeof tio);
@@ -431,8 +446,7 @@ QByteArray TVirtualController::WriteReply(const QString &Name, const QString &Va
         stored = QString::number(v, 'g', 15);
         break;
     }
-    case TKind::Text:
-        break;
+    case TKind::Text: break;
     }
     if (!FKept.contains(Name))
         FValues[Name] = stored;
@@ -477,15 +491,15 @@ void TVirtualController::HandleLine(const QByteArray &Line)
 
 void TVirtualController::Run()
 {
-    QByteArray pending;  // a command line not yet complete
+    QByteArray pending; // a command line not yet complete
     Clock::time_point noiseUntil{};
     Clock::time_point nextNoise{};
     while (!FStop) {
         int timeout = -1;
         const auto now = Clock::now();
         if (now < noiseUntil)
-            timeout = static_cast<int>(std::max<qint64>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(nextNoise - now).count()));
+            timeout = static_cast<int>(
+                std::max<qint64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(nextNoise - now).count()));
         pollfd p[3] = {{FMaster.Get(), POLLIN, 0}, {FWake.Get(), POLLIN, 0}, {FInotify.Get(), POLLIN, 0}};
         const int r = ::poll(p, FInotify ? 3 : 2, timeout);
         if (r < 0 && errno != EINTR)

@@ -36,14 +36,12 @@
 
 class TFakeSysfs;
 
-class TVirtualController
-{
+class TVirtualController {
 public:
-    struct TOptions
-    {
-        QString HardwareType = QStringLiteral("1");  // "1" quad, "2" small
+    struct TOptions {
+        QString HardwareType = QStringLiteral("1"); // "1" quad, "2" small
         int CanId = 42;
-        QString UniqueId;  // empty: a generated one, unique per instance
+        QString UniqueId; // empty: a generated one, unique per instance
         QString FirmwareVersion = QStringLiteral("1.2.0");
         QString HardwareVersion = QStringLiteral("1");
         QString ProtocolVersion = QStringLiteral("1");
@@ -134,12 +132,12 @@ private:
     // device vanished or stops.
     bool Reply(const QByteArray &Bytes);
     bool WriteAll(const char *Data, qsizetype Size);
-    bool WaitMs(int Ms);  // false when asked to stop
+    bool WaitMs(int Ms); // false when asked to stop
     void CloseDevice();
     void ResetToFactory();
 
     TUniqueFd FMaster;
-    TUniqueFd FSlave;  // kept open so the terminal lives between opens
+    TUniqueFd FSlave; // kept open so the terminal lives between opens
     TUniqueFd FWake;
     TUniqueFd FInotify;
     QString FPortName;
@@ -147,7 +145,7 @@ private:
     std::atomic<bool> FStop{false};
     std::atomic<bool> FUnplugged{false};
 
-    mutable std::mutex FLock;  // values, log, knobs below
+    mutable std::mutex FLock; // values, log, knobs below
     QMap<QString, QString> FValues;
     QByteArray FReceived;
     QList<QByteArray> FLines;

@@ -17,7 +17,7 @@
 
 // TBindSource
 
-TBindSource::TBindSource(QObject *parent) : QObject(parent) {}
+TBindSource::TBindSource(QObject *parent) : QObject(parent) { }
 
 TBindSource::~TBindSource() = default;
 
@@ -85,8 +85,7 @@ TControlKind KindOf(QWidget *Control)
 
 } // namespace
 
-struct TBindingsList::TBinding
-{
+struct TBindingsList::TBinding {
     QPointer<QWidget> Control;
     QString PropertyName;
     TBindDirection Direction = TBindDirection::BothWays;
@@ -116,8 +115,8 @@ TBindingsList::~TBindingsList()
     disconnect(FRecordConnection);
 }
 
-void TBindingsList::Add(QWidget *Control, const QString &PropertyName, TBindDirection Direction,
-                        bool Tracking, THardwareTypeList *Lookup)
+void TBindingsList::Add(QWidget *Control, const QString &PropertyName, TBindDirection Direction, bool Tracking,
+                        THardwareTypeList *Lookup)
 {
     if (!Control)
         throw std::invalid_argument("TBindingsList: no control for property \"" + PropertyName.toStdString() + "\"");
@@ -188,8 +187,7 @@ void TBindingsList::Add(QWidget *Control, const QString &PropertyName, TBindDire
             break;
         }
         case TControlKind::Label:
-        case TControlKind::LineEdit:
-            break;
+        case TControlKind::LineEdit: break;
         }
     }
 
@@ -281,16 +279,11 @@ void TBindingsList::Fill(TBinding &Binding, TSharedData *Record)
 static QVariant ControlValue(QWidget *Control, int Kind)
 {
     switch (static_cast<TControlKind>(Kind)) {
-    case TControlKind::SpinBox:
-        return static_cast<QSpinBox *>(Control)->value();
-    case TControlKind::DoubleSpinBox:
-        return static_cast<QDoubleSpinBox *>(Control)->value();
-    case TControlKind::Switch:
-        return static_cast<QAbstractButton *>(Control)->isChecked();
-    case TControlKind::Slider:
-        return static_cast<QAbstractSlider *>(Control)->value();
-    default:
-        return {};
+    case TControlKind::SpinBox: return static_cast<QSpinBox *>(Control)->value();
+    case TControlKind::DoubleSpinBox: return static_cast<QDoubleSpinBox *>(Control)->value();
+    case TControlKind::Switch: return static_cast<QAbstractButton *>(Control)->isChecked();
+    case TControlKind::Slider: return static_cast<QAbstractSlider *>(Control)->value();
+    default: return {};
     }
 }
 

@@ -47,8 +47,7 @@ class TSharedData;
 class TSharedDataList;
 class THardwareTypeList;
 
-class TBindSource : public QObject
-{
+class TBindSource : public QObject {
     Q_OBJECT
 public:
     explicit TBindSource(QObject *parent = nullptr);
@@ -81,14 +80,12 @@ private:
     bool FActive = false;
 };
 
-enum class TBindDirection
-{
-    BothWays,        // the control shows the value and writes edits back
+enum class TBindDirection {
+    BothWays, // the control shows the value and writes edits back
     SourceToControl, // the control only shows the value
 };
 
-class TBindingsList : public QObject
-{
+class TBindingsList : public QObject {
     Q_OBJECT
 public:
     explicit TBindingsList(TBindSource *Source, QObject *parent = nullptr);
@@ -97,8 +94,7 @@ public:
     // Binds a control to a property of the source's current record.
     // Throws std::invalid_argument for an unknown property name, a control
     // of an unsupported kind, or a text control bound BothWays.
-    void Add(QWidget *Control, const QString &PropertyName,
-             TBindDirection Direction = TBindDirection::BothWays,
+    void Add(QWidget *Control, const QString &PropertyName, TBindDirection Direction = TBindDirection::BothWays,
              bool Tracking = false, THardwareTypeList *Lookup = nullptr);
     int Count() const { return static_cast<int>(FBindings.size()); }
     TBindSource *Source() const { return FSource; }

@@ -10,10 +10,7 @@
 
 const char *const FmxLoggerUnknownExceptionText = "Unknown exception";
 
-TFmxLogger::TFmxLogger(QObject *AOwner)
-    : QObject(AOwner)
-{
-}
+TFmxLogger::TFmxLogger(QObject *AOwner) : QObject(AOwner) { }
 
 TFmxLogger::~TFmxLogger() = default;
 

@@ -19,8 +19,7 @@ using TFmxLoggerUpdateEvent = std::function<void(const QString &LogText, TFmxLog
 
 // An exception that can tell where it was raised. The logger writes its text
 // as the "Exception Stack:" line; other exceptions show "(Unavailable)".
-class TStackTraceCarrier
-{
+class TStackTraceCarrier {
 public:
     virtual ~TStackTraceCarrier() = default;
     virtual QString StackTrace() const = 0;
@@ -29,8 +28,7 @@ public:
 // Text used for an inner exception that is not a std::exception.
 extern const char *const FmxLoggerUnknownExceptionText;
 
-class TFmxLogger : public QObject
-{
+class TFmxLogger : public QObject {
     Q_OBJECT
 public:
     explicit TFmxLogger(QObject *AOwner = nullptr);

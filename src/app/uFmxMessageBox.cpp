@@ -16,15 +16,11 @@ TMessageBoxPresenter &CurrentPresenter()
 QMessageBox::Icon TFmxMessageBox::IconFor(TMsgDlgType DlgType)
 {
     switch (DlgType) {
-    case mtWarning:
-        return QMessageBox::Warning;
-    case mtError:
-        return QMessageBox::Critical;
-    case mtConfirmation:
-        return QMessageBox::Question;
+    case mtWarning: return QMessageBox::Warning;
+    case mtError: return QMessageBox::Critical;
+    case mtConfirmation: return QMessageBox::Question;
     case mtInformation:
-    case mtCustom:
-        break;
+    case mtCustom: break;
     }
     return QMessageBox::Information;
 }
@@ -44,16 +40,11 @@ int TFmxMessageBox::ResultFor(QMessageBox::StandardButton Pressed, QMessageBox::
 {
     if (Shown.testFlag(Pressed)) {
         switch (Pressed) {
-        case QMessageBox::Ok:
-            return mrOk;
-        case QMessageBox::Cancel:
-            return mrCancel;
-        case QMessageBox::Yes:
-            return mrYes;
-        case QMessageBox::No:
-            return mrNo;
-        default:
-            break;
+        case QMessageBox::Ok: return mrOk;
+        case QMessageBox::Cancel: return mrCancel;
+        case QMessageBox::Yes: return mrYes;
+        case QMessageBox::No: return mrNo;
+        default: break;
         }
     }
     // Closed without one of its buttons: the box's safe way out.
@@ -64,7 +55,8 @@ int TFmxMessageBox::ResultFor(QMessageBox::StandardButton Pressed, QMessageBox::
     return mrOk;
 }
 
-int TFmxMessageBox::Show(const QString &Title, const QString &Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx)
+int TFmxMessageBox::Show(const QString &Title, const QString &Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons,
+                         int HelpCtx)
 {
     Q_UNUSED(HelpCtx);
     TMessageBoxRequest Request;

@@ -9,12 +9,24 @@
 #include <initializer_list>
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
-enum TMsgDlgBtn { mbYes, mbNo, mbOK, mbCancel, mbAbort, mbRetry, mbIgnore, mbAll, mbNoToAll, mbYesToAll, mbHelp, mbClose };
+enum TMsgDlgBtn {
+    mbYes,
+    mbNo,
+    mbOK,
+    mbCancel,
+    mbAbort,
+    mbRetry,
+    mbIgnore,
+    mbAll,
+    mbNoToAll,
+    mbYesToAll,
+    mbHelp,
+    mbClose
+};
 
 // A set of buttons, held as a bit mask: TMsgDlgButtons{mbYes, mbNo},
 // TMsgDlgButtons() << mbOK, Buttons.contains(mbCancel).
-class TMsgDlgButtons
-{
+class TMsgDlgButtons {
 public:
     constexpr TMsgDlgButtons() = default;
     constexpr TMsgDlgButtons(std::initializer_list<TMsgDlgBtn> AButtons)
@@ -24,8 +36,16 @@ public:
     }
     constexpr bool contains(TMsgDlgBtn B) const { return (FBits & Bit(B)) != 0; }
     constexpr bool isEmpty() const { return FBits == 0; }
-    constexpr TMsgDlgButtons &insert(TMsgDlgBtn B) { FBits |= Bit(B); return *this; }
-    constexpr TMsgDlgButtons &remove(TMsgDlgBtn B) { FBits &= ~Bit(B); return *this; }
+    constexpr TMsgDlgButtons &insert(TMsgDlgBtn B)
+    {
+        FBits |= Bit(B);
+        return *this;
+    }
+    constexpr TMsgDlgButtons &remove(TMsgDlgBtn B)
+    {
+        FBits &= ~Bit(B);
+        return *this;
+    }
     constexpr TMsgDlgButtons &operator<<(TMsgDlgBtn B) { return insert(B); }
     constexpr bool operator==(const TMsgDlgButtons &) const = default;
 
@@ -38,8 +58,7 @@ private:
 enum : int { mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7 };
 
 // What one box shows.
-struct TMessageBoxRequest
-{
+struct TMessageBoxRequest {
     QString Title;
     QString Text;
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
@@ -48,15 +67,13 @@ struct TMessageBoxRequest
 
 // Shows a box and returns the button pressed (one of the request's Buttons;
 // anything else counts as closing the box without a choice).
-class TMessageBoxPresenter
-{
+class TMessageBoxPresenter {
 public:
     virtual ~TMessageBoxPresenter() = default;
     virtual QMessageBox::StandardButton Present(const TMessageBoxRequest &Request) = 0;
 };
 
-class TFmxMessageBox
-{
+class TFmxMessageBox {
 public:
     TFmxMessageBox() = delete;
 
@@ -64,10 +81,10 @@ public:
     // HelpCtx is accepted and not used.
     static int Show(const QString &Title, const QString &Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx);
     static void ShowMessage(const QString &Title, const QString &Msg, TMsgDlgType DlgType);
-    static void ShowMessage(const QString &Title, const QString &Msg);   // information icon
-    static void ShowMessage(const QString &Msg);                         // empty caption
-    static void ShowWarning(const QString &Msg);                         // "Warning!"
-    static void ShowError(const QString &Msg);                           // "Error!"
+    static void ShowMessage(const QString &Title, const QString &Msg); // information icon
+    static void ShowMessage(const QString &Msg); // empty caption
+    static void ShowWarning(const QString &Msg); // "Warning!"
+    static void ShowError(const QString &Msg); // "Error!"
 
     // The mappings Show applies, exposed for the presenters and tests.
     static QMessageBox::Icon IconFor(TMsgDlgType DlgType);
@@ -90,8 +107,7 @@ public:
 
 // The default presenter: a parentless QMessageBox, exec(); it blocks the
 // caller but leaves the other windows usable.
-class TQtMessageBoxPresenter : public TMessageBoxPresenter
-{
+class TQtMessageBoxPresenter : public TMessageBoxPresenter {
 public:
     QMessageBox::StandardButton Present(const TMessageBoxRequest &Request) override;
 };

@@ -69,7 +69,8 @@ QSslConfiguration UpdateSslConfiguration()
     if (!file.open(QIODevice::ReadOnly))
         throw EUpdateTransferError(QStringLiteral("Unable to read the CA file %1: %2").arg(caFile, file.errorString()));
     if (file.size() > MaxCaFileBytes)
-        throw EUpdateTransferError(QStringLiteral("The CA file %1 is too large to be a list of certificates.").arg(caFile));
+        throw EUpdateTransferError(
+            QStringLiteral("The CA file %1 is too large to be a list of certificates.").arg(caFile));
     const QList<QSslCertificate> extra = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
     if (extra.isEmpty())
         throw EUpdateTransferError(QStringLiteral("The CA file %1 holds no PEM certificate.").arg(caFile));
@@ -255,7 +256,8 @@ QString TfrmCheckUpdate::TooLargeText() const
 {
     return QStringLiteral("The answer is larger than the %1 allowed for %2.")
         .arg(TBoundedBody::SizeText(FBody.Limit()),
-             FUpdateMode == UM_CHECK_VERSION ? QStringLiteral("an update manifest") : QStringLiteral("a firmware image"));
+             FUpdateMode == UM_CHECK_VERSION ? QStringLiteral("an update manifest")
+                                             : QStringLiteral("a firmware image"));
 }
 
 void TfrmCheckUpdate::ReplyMetaDataChanged()
@@ -340,8 +342,8 @@ void TfrmCheckUpdate::NetHTTPClient1RequestCompleted(QNetworkReply *Reply)
                 FErrorText = QStringLiteral("Refused a redirect to \"%1\": only https:// addresses are accepted.")
                                  .arg(Reply->url().resolved(QUrl::fromEncoded(location)).toDisplayString());
             } else if (status != 0 && (status < 200 || status > 299)) {
-                const QString reason =
-                    PrintableFromServer(Reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+                const QString reason
+                    = PrintableFromServer(Reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
                 FErrorText = QStringLiteral("The update server answered HTTP %1%2 for %3")
                                  .arg(status)
                                  .arg(reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason),

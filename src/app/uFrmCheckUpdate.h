@@ -30,14 +30,12 @@ class QTimer;
 
 enum TUpdateMode { UM_CHECK_VERSION, UM_DOWNLOAD_FIRMWARE };
 
-class EUpdateTransferError : public std::runtime_error
-{
+class EUpdateTransferError : public std::runtime_error {
 public:
-    explicit EUpdateTransferError(const QString &Message) : std::runtime_error(Message.toStdString()) {}
+    explicit EUpdateTransferError(const QString &Message) : std::runtime_error(Message.toStdString()) { }
 };
 
-class TfrmCheckUpdate : public QWidget
-{
+class TfrmCheckUpdate : public QWidget {
     Q_OBJECT
 public:
     explicit TfrmCheckUpdate(QWidget *AOwner = nullptr);
@@ -87,7 +85,6 @@ protected:
     void closeEvent(QCloseEvent *Event) override;
 
 public:
-
     double percentageDownloaded = 0;
     QString FResponseString;
     bool FRequestCompleted = true;

@@ -108,7 +108,8 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     // The session's port hands received chunks to HandleReceivedPacket; the
     // session reports back what the window shows and does about them.
     FSerialPort = FSession->SerialPort();
-    FSerialPort->OnReceivePacket = [this](QByteArray &RawData, bool &Handled) { HandleReceivedPacket(RawData, Handled); };
+    FSerialPort->OnReceivePacket
+        = [this](QByteArray &RawData, bool &Handled) { HandleReceivedPacket(RawData, Handled); };
     FSession->SetRecords(SharedDataList);
     FSession->OnReceivedText = [this](const QString &Text) { AppendReceivedText(Text); };
     FSession->OnLineError = [this](const TReplyLine &Line, const std::exception &E) { ReplyLineFailed(Line, E); };
@@ -125,7 +126,8 @@ TfrmMain::TfrmMain(QWidget *AOwner)
     FLogger->OnUpdate = [this](const QString &LogText, TFmxLoggerLogLevel Level) { LoggerUpdate(LogText, Level); };
     // A notifier without a source is no reason to stop: say so once.
     if (!UsbNotifier->Watching())
-        LogMessage(QStringLiteral("USB notifications unavailable: ") + UsbNotifier->ErrorText(), TFmxLoggerLogLevel::Warn);
+        LogMessage(QStringLiteral("USB notifications unavailable: ") + UsbNotifier->ErrorText(),
+                   TFmxLoggerLogLevel::Warn);
     // The side menu, not the tab bar, switches the pages.
     SetActivePage(SettingsTab);
     MainTabControl->tabBar()->hide();
@@ -212,17 +214,15 @@ void TfrmMain::CreateBindings()
 {
     SharedDataBindSource = new TBindSource(this);
     SharedDataBindSource->setObjectName(QStringLiteral("SharedDataBindSource"));
-    SharedDataBindSource->OnCreateAdapter = [this](TBindSource *Sender) {
-        return SharedDataBindSourceCreateAdapter(Sender);
-    };
+    SharedDataBindSource->OnCreateAdapter
+        = [this](TBindSource *Sender) { return SharedDataBindSourceCreateAdapter(Sender); };
     HardwareTypeSource = HardwareTypeSourceCreateAdapter(this);
 
     BindingsList1 = new TBindingsList(SharedDataBindSource, this);
     BindingsList1->setObjectName(QStringLiteral("BindingsList1"));
     const auto both = TBindDirection::BothWays;
     const auto show = TBindDirection::SourceToControl;
-    struct TLink
-    {
+    struct TLink {
         QWidget *Control;
         const char *Property;
         TBindDirection Direction;
@@ -266,7 +266,8 @@ void TfrmMain::WireControls()
     connect(btnFlashLED, &QToolButton::released, this, [this] { btnFlashLEDMouseUp(btnFlashLED); });
     btnFlashLED->installEventFilter(this);
     connect(cmbComPorts, &QComboBox::currentIndexChanged, this, [this] { cmbComPortsChange(cmbComPorts); });
-    connect(btnConnectDisconnect, &QPushButton::clicked, this, [this] { btnConnectDisconnectClick(btnConnectDisconnect); });
+    connect(btnConnectDisconnect, &QPushButton::clicked, this,
+            [this] { btnConnectDisconnectClick(btnConnectDisconnect); });
 
     // Side menu and pages.
     connect(ListView1, &QListWidget::itemClicked, this, [this](QListWidgetItem *Item) { ListView1ItemClickEx(Item); });
@@ -277,7 +278,8 @@ void TfrmMain::WireControls()
     swiIdleMode->OnSwitch = [this](TSwitch *Sender) { swiIdleModeSwitch(Sender); };
     connect(btnRestoreFactoryDefaults, &QPushButton::clicked, this,
             [this] { btnRestoreFactoryDefaultsClick(btnRestoreFactoryDefaults); });
-    connect(btnSaveConfiguration, &QPushButton::clicked, this, [this] { btnSaveConfigurationClick(btnSaveConfiguration); });
+    connect(btnSaveConfiguration, &QPushButton::clicked, this,
+            [this] { btnSaveConfigurationClick(btnSaveConfiguration); });
 
     // Firmware page.
     connect(btnUpgrade, &QPushButton::clicked, this, [this] { btnUpgradeClick(btnUpgrade); });

@@ -58,8 +58,7 @@ extern TfrmMain *frmMain;
 
 // The DFU fields (m_OperationCode, m_pMapping, m_CurrentTarget, ...) come
 // from TDfuOperationState, which the progress monitor shares.
-class TfrmMain : public QMainWindow, public Ui::TfrmMain, public TDfuOperationState
-{
+class TfrmMain : public QMainWindow, public Ui::TfrmMain, public TDfuOperationState {
     Q_OBJECT
 public:
     explicit TfrmMain(QWidget *AOwner = nullptr);
@@ -258,12 +257,12 @@ private:
 
 public:
     // ---- Components ----
-    QTimer *Timer = nullptr;         // 250 ms, always running: DFU monitor
-    QTimer *QueueTimer = nullptr;    // the session's, QueueTickMs, started by QueueOperation
-    QTimer *MessageTimer = nullptr;  // 15 s: hides lblEnumerationMessage
+    QTimer *Timer = nullptr; // 250 ms, always running: DFU monitor
+    QTimer *QueueTimer = nullptr; // the session's, QueueTickMs, started by QueueOperation
+    QTimer *MessageTimer = nullptr; // 15 s: hides lblEnumerationMessage
     QFileDialog *OpenDialog1 = nullptr; // created on first use by the file pickers
-    TImageList ImageList1{QSize(64, 64)};  // disconnected, connected
-    TImageList ImageList2{QSize(32, 32)};  // settings, firmware, status, about, flash
+    TImageList ImageList1{QSize(64, 64)}; // disconnected, connected
+    TImageList ImageList2{QSize(32, 32)}; // settings, firmware, status, about, flash
     TBindSource *SharedDataBindSource = nullptr;
     THardwareTypeList *HardwareTypeSource = nullptr;
     TBindingsList *BindingsList1 = nullptr;

@@ -49,18 +49,13 @@ void RestoreAppOverrideCursor()
 int KeyCodeByte(int Key)
 {
     switch (Key) {
-    case Qt::Key_Backspace:
-        return 8;
+    case Qt::Key_Backspace: return 8;
     case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        return 9;
+    case Qt::Key_Backtab: return 9;
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return 13;
-    case Qt::Key_Escape:
-        return 27;
-    default:
-        return Key > 0 && Key < 0x100 ? Key : 0;
+    case Qt::Key_Enter: return 13;
+    case Qt::Key_Escape: return 27;
+    default: return Key > 0 && Key < 0x100 ? Key : 0;
     }
 }
 

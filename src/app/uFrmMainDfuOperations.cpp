@@ -17,10 +17,9 @@
 namespace {
 
 // The window as the monitor sees it.
-class TWindowDfuView final : public TDfuMonitorView
-{
+class TWindowDfuView final : public TDfuMonitorView {
 public:
-    explicit TWindowDfuView(TfrmMain &AWindow) : W(AWindow) {}
+    explicit TWindowDfuView(TfrmMain &AWindow) : W(AWindow) { }
     void ShowProgressText(const QString &AText) override { W.ShowProgressText(AText); }
     void ShowTransferSize(const QString &AText) override { W.ShowTransferSize(AText); }
     void SetProgress(float APercent) override { W.SetProgress(APercent); }

@@ -24,18 +24,41 @@ static QList<QWidget *> DeviceControls(TfrmMain *W)
 {
     return {
         // Settings page.
-        W->txtCanId, W->txtCurrentLimit, W->txtEncoderResolution, W->swiIdleMode, W->lblIdleModeText,
-        W->GroupBox1, W->grbLow, W->grbHigh, W->swiLimitSwitchLow, W->swiLimitSwitchHigh, W->swiNormOCLow,
-        W->swiNormOCHigh, W->swiAutoBounceLow, W->swiAutoBounceHigh, W->lblSCurveSensitivity, W->lblSCurve,
-        W->tbSCurve, W->btnRestoreFactoryDefaults, W->btnSaveConfiguration,
+        W->txtCanId,
+        W->txtCurrentLimit,
+        W->txtEncoderResolution,
+        W->swiIdleMode,
+        W->lblIdleModeText,
+        W->GroupBox1,
+        W->grbLow,
+        W->grbHigh,
+        W->swiLimitSwitchLow,
+        W->swiLimitSwitchHigh,
+        W->swiNormOCLow,
+        W->swiNormOCHigh,
+        W->swiAutoBounceLow,
+        W->swiAutoBounceHigh,
+        W->lblSCurveSensitivity,
+        W->lblSCurve,
+        W->tbSCurve,
+        W->btnRestoreFactoryDefaults,
+        W->btnSaveConfiguration,
         // System Info page.
-        W->txtUniqueID, W->txtFirmwareVersion, W->txtHardwareVersion, W->txtHardwareType, W->txtProtocolVersion,
+        W->txtUniqueID,
+        W->txtFirmwareVersion,
+        W->txtHardwareVersion,
+        W->txtHardwareType,
+        W->txtProtocolVersion,
         // Firmware page.
         W->btnUpgrade,
         // Tests sub-page.
-        W->btnFormatMorak, W->btnSetTestValues, W->btnGetInfo, W->btnCheckDifference,
+        W->btnFormatMorak,
+        W->btnSetTestValues,
+        W->btnGetInfo,
+        W->btnCheckDifference,
         // Top panel.
-        W->btnFlashLED, W->btnConnectDisconnect,
+        W->btnFlashLED,
+        W->btnConnectDisconnect,
     };
 }
 

@@ -15,8 +15,7 @@
 
 namespace {
 
-const QString NewVersionText =
-    QStringLiteral("A new firmware version is available.  Would you like to download it?");
+const QString NewVersionText = QStringLiteral("A new firmware version is available.  Would you like to download it?");
 const QString UpToDateText = QStringLiteral("Your firmware is up to date!");
 const QString NoUrlText = QStringLiteral("The Update URL can not be found!");
 
@@ -65,7 +64,8 @@ void TfrmMain::CheckOnlineFirmware()
         const QString current = record->FIRMWARE_VERSION();
         // 5.
         if (version != current && !url.isEmpty()) {
-            if (TFmxMessageBox::Show(QStringLiteral("Confirm"), NewVersionText, mtConfirmation, {mbYes, mbNo}, 0) != mrYes)
+            if (TFmxMessageBox::Show(QStringLiteral("Confirm"), NewVersionText, mtConfirmation, {mbYes, mbNo}, 0)
+                != mrYes)
                 return;
             frmCheckUpdate->DownloadUpdate(url);
             frmCheckUpdate->WaitForCompletion();
@@ -82,7 +82,7 @@ void TfrmMain::CheckOnlineFirmware()
         }
     } catch (const std::exception &E) {
         // 8.
-        TFmxMessageBox::ShowMessage(QStringLiteral("Error!"), QStringLiteral("Error: ") + QString::fromStdString(E.what()),
-                                    mtError);
+        TFmxMessageBox::ShowMessage(QStringLiteral("Error!"),
+                                    QStringLiteral("Error: ") + QString::fromStdString(E.what()), mtError);
     }
 }

@@ -17,8 +17,8 @@ namespace {
 
 const QString NoDfuDeviceText = QStringLiteral("Error: Unable to find device - may not be in DFU mode!");
 const QString NoMappingText = QStringLiteral("Error: Unable to CreateMappingFromDevice!");
-const QString DfuModeLostText =
-    QStringLiteral("Your device is no longer connected via DFU mode.  Firmware upgrade has been cancelled.");
+const QString DfuModeLostText
+    = QStringLiteral("Your device is no longer connected via DFU mode.  Firmware upgrade has been cancelled.");
 
 // A conversion that got as far as appending the image goes on to the flash,
 // whether the append worked or not (the monitor then reports that the file
@@ -88,8 +88,8 @@ void TfrmMain::UpgradeDownloadedFirmware()
         return;
     if (!QFile::exists(FDownloadedFirmwarePath))
         return;
-    const THexToDfuResult converted =
-        ConvertHexToDfu(FDownloadedFirmwarePath, descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
+    const THexToDfuResult converted
+        = ConvertHexToDfu(FDownloadedFirmwarePath, descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
     if (!ConversionGotFarEnough(converted))
         return;
     // The DFU file is deleted with the image once DFU mode is left.
@@ -119,7 +119,8 @@ void TfrmMain::btnOneStepClick(QObject *)
     // Another flash may have started while the dialog was open.
     if (RefuseWhileDfuBusy())
         return;
-    const THexToDfuResult converted = ConvertHexToDfu(hexPath, descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
+    const THexToDfuResult converted
+        = ConvertHexToDfu(hexPath, descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
     if (!ConversionGotFarEnough(converted))
         return;
     // The user's files stay: FConvertedDfuPath is not set.

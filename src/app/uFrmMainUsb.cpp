@@ -68,7 +68,7 @@ void TfrmMain::UsbArrived(QObject *, const QString &DeviceName)
 {
     LogMessage(QStringLiteral("USB Attached [") + DeviceName + QStringLiteral("]"), TFmxLoggerLogLevel::Trace);
     if (!FSerialPort || !FComPortList || !FOpQueue)
-        return;  // still being built, or already released
+        return; // still being built, or already released
     if (DeviceName.startsWith(SerialDevicePrefix, Qt::CaseInsensitive)) {
         if (!FSerialPort->Connected()) {
             RefreshComPortList();

@@ -8,10 +8,9 @@
 #include <QSize>
 #include <QString>
 
-class TImageList
-{
+class TImageList {
 public:
-    explicit TImageList(QSize ASize) : FSize(ASize) {}
+    explicit TImageList(QSize ASize) : FSize(ASize) { }
 
     // Renders the file at the list's size (and at twice that for dense
     // screens); returns the new picture's index, or -1 when the file is not a

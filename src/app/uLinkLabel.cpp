@@ -3,9 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 
-TLinkLabel::TLinkLabel(QWidget *AParent) : QLabel(AParent)
-{
-}
+TLinkLabel::TLinkLabel(QWidget *AParent) : QLabel(AParent) { }
 
 void TLinkLabel::mousePressEvent(QMouseEvent *Event)
 {
@@ -50,7 +48,6 @@ void TLinkLabel::keyPressEvent(QKeyEvent *Event)
         Event->accept();
         emit Click();
         return;
-    default:
-        QLabel::keyPressEvent(Event);
+    default: QLabel::keyPressEvent(Event);
     }
 }

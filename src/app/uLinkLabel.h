@@ -4,8 +4,7 @@
 // focus, Enter, Return or Space count as a click.
 #include <QLabel>
 
-class TLinkLabel : public QLabel
-{
+class TLinkLabel : public QLabel {
     Q_OBJECT
 public:
     explicit TLinkLabel(QWidget *AParent = nullptr);

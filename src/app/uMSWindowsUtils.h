@@ -8,11 +8,12 @@
 extern const char *const KorvaneDocsUrl;
 
 // An operating-system failure: the system's error code and its message text.
-class EOSError : public std::runtime_error
-{
+class EOSError : public std::runtime_error {
 public:
     EOSError(unsigned long AErrorCode, const QString &AMessage)
-        : std::runtime_error(AMessage.toStdString()), FErrorCode(AErrorCode) {}
+        : std::runtime_error(AMessage.toStdString()), FErrorCode(AErrorCode)
+    {
+    }
     unsigned long ErrorCode() const { return FErrorCode; }
 
 private:

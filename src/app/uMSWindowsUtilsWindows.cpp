@@ -14,9 +14,9 @@ namespace {
 {
     const DWORD Code = GetLastError();
     wchar_t *Buffer = nullptr;
-    const DWORD Length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, Code,
-        0, reinterpret_cast<wchar_t *>(&Buffer), 0, nullptr);
+    const DWORD Length
+        = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, Code, 0, reinterpret_cast<wchar_t *>(&Buffer), 0, nullptr);
     QString Text = Length && Buffer ? QString::fromWCharArray(Buffer, static_cast<int>(Length)).trimmed()
                                     : QStringLiteral("System error %1").arg(Code);
     if (Buffer)

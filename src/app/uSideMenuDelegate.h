@@ -4,8 +4,7 @@
 // stays empty.
 #include <QStyledItemDelegate>
 
-class TSideMenuItemDelegate : public QStyledItemDelegate
-{
+class TSideMenuItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using QStyledItemDelegate::QStyledItemDelegate;

@@ -8,8 +8,7 @@
 
 #include <functional>
 
-class TSwitch : public QAbstractButton
-{
+class TSwitch : public QAbstractButton {
     Q_OBJECT
 public:
     explicit TSwitch(QWidget *AParent = nullptr);

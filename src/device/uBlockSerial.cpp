@@ -30,10 +30,7 @@ QString OwnErrorDesc(int ErrorCode)
 QString SystemErrorText(int ErrorCode);
 
 ESynaSerError::ESynaSerError(int AErrorCode, const QString &AErrorMessage)
-    : std::runtime_error(QStringLiteral("Communication error %1: %2")
-                             .arg(AErrorCode)
-                             .arg(AErrorMessage)
-                             .toStdString()),
+    : std::runtime_error(QStringLiteral("Communication error %1: %2").arg(AErrorCode).arg(AErrorMessage).toStdString()),
       ErrorCode(AErrorCode),
       ErrorMessage(AErrorMessage)
 {

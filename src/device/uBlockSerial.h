@@ -25,8 +25,8 @@
 
 // Reasons given to the status callback.
 enum THookSerialReason {
-    HR_SerialClose,  // after every close
-    HR_Connect,      // after a successful open
+    HR_SerialClose, // after every close
+    HR_Connect, // after a successful open
     HR_CanRead,
     HR_CanWrite,
     HR_ReadCount,
@@ -35,20 +35,17 @@ enum THookSerialReason {
 };
 
 class TBlockSerial;
-using THookSerialStatus =
-    std::function<void(TBlockSerial *Sender, THookSerialReason Reason, const QString &Value)>;
+using THookSerialStatus = std::function<void(TBlockSerial *Sender, THookSerialReason Reason, const QString &Value)>;
 
 // The exception every failing call raises (when RaiseExcept is on).
-class ESynaSerError : public std::runtime_error
-{
+class ESynaSerError : public std::runtime_error {
 public:
     ESynaSerError(int ErrorCode, const QString &ErrorMessage);
     int ErrorCode;
-    QString ErrorMessage;  // the description alone, without the prefix
+    QString ErrorMessage; // the description alone, without the prefix
 };
 
-class TBlockSerial
-{
+class TBlockSerial {
 public:
     // This class's own error numbers.
     static constexpr int sOK = 0;
@@ -74,8 +71,8 @@ public:
     // Atomic: the owner switches it off around a close under its lock while
     // CanRead may be running in the receive thread without that lock.
     std::atomic<bool> RaiseExcept{true};
-    int AtTimeout = 1000;         // read time-out the owner uses, ms
-    int DeadlockTimeout = 30000;  // a write gives up after this, ms
+    int AtTimeout = 1000; // read time-out the owner uses, ms
+    int DeadlockTimeout = 30000; // a write gives up after this, ms
     THookSerialStatus OnStatus;
 
     // Opens the port by name (a device path such as /dev/ttyACM0 on POSIX;
@@ -126,7 +123,7 @@ private:
 
     QString FDevice;
     std::atomic<int> FLastError{sOK};
-    QByteArray FBuffer;  // bytes read ahead, handed out first
+    QByteArray FBuffer; // bytes read ahead, handed out first
 #ifdef _WIN32
     std::atomic<void *> FHandle{nullptr};
     void *FCancelEvent = nullptr;
@@ -135,7 +132,7 @@ private:
     // The port's descriptor, owned by this object: atomic, because other
     // threads read it while the owner closes the port (CloseSocket).
     std::atomic<int> FHandle{-1};
-    TUniqueFd FCancelFd;  // readable end: wakes CanRead
+    TUniqueFd FCancelFd; // readable end: wakes CanRead
 #ifndef __linux__
     TUniqueFd FCancelWriteFd;
 #endif

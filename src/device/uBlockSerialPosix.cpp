@@ -325,8 +325,7 @@ void TBlockSerial::CancelWait()
 void TBlockSerial::ResetCancel()
 {
     char buf[64];
-    while (::read(FCancelFd.Get(), buf, sizeof buf) > 0) {
-    }
+    while (::read(FCancelFd.Get(), buf, sizeof buf) > 0) { }
 }
 
 void TBlockSerial::PurgeInput()

@@ -10,10 +10,9 @@
 QString SystemErrorText(int ErrorCode)
 {
     wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(ErrorCode), 0,
-                                   reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    const DWORD n
+        = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(ErrorCode), 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
     QString text = n ? QString::fromWCharArray(buffer, static_cast<int>(n)).trimmed() : QString();
     if (buffer)
         LocalFree(buffer);

@@ -19,8 +19,7 @@
 #include <QString>
 #include <QStringList>
 
-class TComPortDiscovery
-{
+class TComPortDiscovery {
 public:
     // Appends one line per port; returns the number of lines appended.
     static int AppendUsbSerialPorts(QStringList &PortList);

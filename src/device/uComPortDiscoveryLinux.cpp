@@ -55,7 +55,7 @@ bool ReadDevName(const QString &Path, QString &Out)
     Out.clear();
     QByteArray raw;
     if (!ReadSysfsFile(Path, raw))
-        return true;  // no uevent: the entry's name serves
+        return true; // no uevent: the entry's name serves
     for (const QByteArray &line : raw.split('\n')) {
         if (!line.startsWith("DEVNAME="))
             continue;
@@ -135,7 +135,8 @@ QStringList TComPortDiscovery::SysfsPorts(const QString &SysfsRoot)
         if (!ReadDevName(entry + QStringLiteral("/uevent"), devName))
             continue;
         const QString port = QStringLiteral("/dev/") + (devName.isEmpty() ? name : devName);
-        result << port + u'=' + QStringLiteral("USB\\VID_") + vendor + QStringLiteral("&PID_") + product + u'\\' + serial;
+        result << port + u'=' + QStringLiteral("USB\\VID_") + vendor + QStringLiteral("&PID_") + product + u'\\'
+                + serial;
     }
     return result;
 }

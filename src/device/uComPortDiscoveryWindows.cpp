@@ -11,14 +11,13 @@
 namespace {
 
 // A read-only registry key, closed on every path out.
-class TRegKey
-{
+class TRegKey {
 public:
     bool Open(HKEY Root, const QString &Path)
     {
         Close();
         return RegOpenKeyExW(Root, reinterpret_cast<const wchar_t *>(Path.utf16()), 0, KEY_READ, &FKey)
-               == ERROR_SUCCESS;
+            == ERROR_SUCCESS;
     }
     ~TRegKey() { Close(); }
     void Close()
@@ -65,7 +64,7 @@ QString ReadString(HKEY Key, const QString &Name)
     s = RegQueryValueExW(Key, name, nullptr, &type, reinterpret_cast<BYTE *>(buffer.data()), &bytes);
     if (s != ERROR_SUCCESS)
         throw std::runtime_error("Registry value cannot be read");
-    return QString::fromWCharArray(buffer.data());  // stops at the terminator
+    return QString::fromWCharArray(buffer.data()); // stops at the terminator
 }
 
 } // namespace
@@ -84,7 +83,8 @@ int TComPortDiscovery::AppendUsbSerialPorts(QStringList &PortList)
     for (const QString &instance : instances) {
         TRegKey params;
         if (!params.Open(HKEY_LOCAL_MACHINE,
-                         QStringLiteral("System\\CurrentControlSet\\Enum\\") + instance + QStringLiteral("\\Device Parameters")))
+                         QStringLiteral("System\\CurrentControlSet\\Enum\\") + instance
+                             + QStringLiteral("\\Device Parameters")))
             continue;
         PortList << ReadString(params.Handle(), QStringLiteral("PortName")) + u'=' + instance;
         ++added;

@@ -18,27 +18,26 @@
 // Everything the receive thread and its hand-off share. The thread function
 // and queued hand-off requests hold it by shared pointer, so it outlives the
 // thread object when a disconnect cannot wait (see WaitFor).
-struct TACSerialPortReceiveThread::TState
-{
+struct TACSerialPortReceiveThread::TState {
     std::mutex M;
     std::condition_variable CV;
     // Hand-off of one chunk to the main thread.
     quint64 Seq = 0;
-    bool Pending = false;    // the thread waits for the main thread
-    bool Started = false;    // the handler of hand-off Seq has been started
-    int InService = 0;       // handlers running on the main thread (nested when released)
-    bool Done = false;       // the handler returned, or released the thread
-    bool Dropped = false;    // the hand-off was answered without the handler
+    bool Pending = false; // the thread waits for the main thread
+    bool Started = false; // the handler of hand-off Seq has been started
+    int InService = 0; // handlers running on the main thread (nested when released)
+    bool Done = false; // the handler returned, or released the thread
+    bool Dropped = false; // the hand-off was answered without the handler
     std::exception_ptr Error;
     bool Exited = false;
-    bool DropAll = false;    // answer hand-offs without running the handler
+    bool DropAll = false; // answer hand-offs without running the handler
 
     std::atomic<bool> Terminated{false};
     std::atomic<bool> IgnoreBuffer{false};
     std::atomic<bool> ThreadExited{false};
     QByteArray DataBuffer;
     std::thread Thread;
-    std::function<void()> Work;  // DoReceivePacket of the owning thread object
+    std::function<void()> Work; // DoReceivePacket of the owning thread object
 };
 
 namespace {
@@ -280,9 +279,8 @@ void TACSerialPortReceiveThread::WaitFor()
             st->CV.wait(l, [st] { return st->Exited; });
             break;
         }
-        st->CV.wait_for(l, std::chrono::milliseconds(20), [st] {
-            return st->Exited || (st->Pending && !st->Started && !st->Done && !st->Dropped);
-        });
+        st->CV.wait_for(l, std::chrono::milliseconds(20),
+                        [st] { return st->Exited || (st->Pending && !st->Started && !st->Done && !st->Dropped); });
         if (st->Exited)
             break;
         if (st->Pending && !st->Started && !st->Done && !st->Dropped) {
@@ -348,7 +346,7 @@ void TACSerialPort::SetConnected(bool Value)
     }
     {
         std::lock_guard l(FLock);
-        FSerialPort->Connect(FComPort);  // raises; Connected stays false
+        FSerialPort->Connect(FComPort); // raises; Connected stays false
     }
     InternalDisconnect(false);
     if (FReceiveThread)

@@ -31,8 +31,7 @@ class TACSerialPort;
 
 // Reads chunks while the port is open and hands them over. Created and owned
 // by TACSerialPort; exists only while connected.
-class TACSerialPortReceiveThread
-{
+class TACSerialPortReceiveThread {
 public:
     explicit TACSerialPortReceiveThread(TACSerialPort *AOwner);
     ~TACSerialPortReceiveThread();
@@ -74,8 +73,7 @@ private:
     std::shared_ptr<TState> FState;
 };
 
-class TACSerialPort : public QObject
-{
+class TACSerialPort : public QObject {
     Q_OBJECT
 public:
     explicit TACSerialPort(QObject *AOwner = nullptr);
@@ -123,8 +121,8 @@ public:
     // waiting handler. Does nothing outside a handler.
     void ReleaseHandOff();
 
-    TACVirtualLinkReceiveEvent OnReceivePacket;          // main thread
-    TACVirtualLinkReceiveEvent OnReceivePacketInThread;  // receive thread
+    TACVirtualLinkReceiveEvent OnReceivePacket; // main thread
+    TACVirtualLinkReceiveEvent OnReceivePacketInThread; // receive thread
 
     // USB CDC serial ports of the system, one line "port name=device instance
     // path" each, for example "/dev/ttyACM0=USB\VID_0483&PID_5740\A1" (on

@@ -7,13 +7,12 @@
 
 #include <utility>
 
-class TUniqueFd
-{
+class TUniqueFd {
 public:
     TUniqueFd() = default;
-    explicit TUniqueFd(int Fd) : FFd(Fd) {}
+    explicit TUniqueFd(int Fd) : FFd(Fd) { }
     ~TUniqueFd() { Reset(); }
-    TUniqueFd(TUniqueFd &&Other) noexcept : FFd(Other.Release()) {}
+    TUniqueFd(TUniqueFd &&Other) noexcept : FFd(Other.Release()) { }
     TUniqueFd &operator=(TUniqueFd &&Other) noexcept
     {
         if (this != &Other)

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 inline constexpr std::uint16_t StmVendorId = 0x0483;
-inline constexpr std::uint16_t ControllerProductId = 0x5740;   // virtual COM port
+inline constexpr std::uint16_t ControllerProductId = 0x5740; // virtual COM port
 inline constexpr std::uint16_t DfuBootloaderProductId = 0xDF11;
 
 // The same ids as the four upper-case hex digits of interface paths and

@@ -48,8 +48,8 @@ QString UsbInterfacePath(const TUsbDeviceIdentity &Identity, const char *Interfa
     const QString key = Identity.Serial.isEmpty() ? Identity.PortPath : Identity.Serial;
     if (key.isEmpty())
         return {};
-    return QStringLiteral("\\\\?\\USB#VID_") + Identity.Vendor + QStringLiteral("&PID_") + Identity.Product
-        + u'#' + key + u'#' + QLatin1String(InterfaceGuid);
+    return QStringLiteral("\\\\?\\USB#VID_") + Identity.Vendor + QStringLiteral("&PID_") + Identity.Product + u'#' + key
+        + u'#' + QLatin1String(InterfaceGuid);
 }
 
 TUsbDeviceIdentity UsbIdentityFromUdevProperties(const QHash<QString, QString> &Properties)

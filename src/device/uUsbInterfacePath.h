@@ -10,12 +10,11 @@
 
 #include "device/uUsbIds.h"
 
-struct TUsbDeviceIdentity
-{
-    QString Vendor;    // four upper-case hex digits
-    QString Product;   // four upper-case hex digits
-    QString Serial;    // printable text, may be empty
-    QString PortPath;  // "1-3", "1-3.2"; the key when there is no serial
+struct TUsbDeviceIdentity {
+    QString Vendor; // four upper-case hex digits
+    QString Product; // four upper-case hex digits
+    QString Serial; // printable text, may be empty
+    QString PortPath; // "1-3", "1-3.2"; the key when there is no serial
 
     bool IsValid() const { return !Vendor.isEmpty() && !Product.isEmpty(); }
 };

@@ -7,8 +7,7 @@
 
 namespace {
 
-struct TFactories
-{
+struct TFactories {
     std::mutex Lock;
     int NextId = 1;
     std::vector<std::pair<int, TUsbNotifierBackendFactory>> List;
@@ -84,7 +83,7 @@ void TUsbNotifier::Post(bool Arrival, const QString &DeviceName)
 void TUsbNotifier::Dispatch()
 {
     if (FDispatching)
-        return;  // the dispatch further up the stack delivers it, in order
+        return; // the dispatch further up the stack delivers it, in order
     FDispatching = true;
     const std::shared_ptr<bool> alive = FAlive;
     while (*alive && !FPending.isEmpty()) {

@@ -23,16 +23,14 @@ using TUsbNotifyProc = std::function<void(QObject *Sender, const QString &Device
 
 class TUsbNotifier;
 
-class TUsbNotifierBackend
-{
+class TUsbNotifierBackend {
 public:
     virtual ~TUsbNotifierBackend() = default;
     // "simulated bus", "udev", "kernel", "device notifications".
     virtual QString SourceName() const = 0;
 };
 
-class TUsbNotifier : public QObject
-{
+class TUsbNotifier : public QObject {
 public:
     explicit TUsbNotifier(QObject *AOwner = nullptr);
     ~TUsbNotifier() override;
@@ -60,8 +58,7 @@ public:
     }
 
 private:
-    struct TEvent
-    {
+    struct TEvent {
         bool Arrival;
         QString Name;
     };
@@ -78,8 +75,8 @@ private:
 // with Error set: it applies but cannot watch; the notifier reports Error and
 // does not fall back to the platform's backend, which would watch the wrong
 // devices.
-using TUsbNotifierBackendFactory = std::function<std::unique_ptr<TUsbNotifierBackend>(TUsbNotifier &Owner,
-                                                                                      QString &Error)>;
+using TUsbNotifierBackendFactory
+    = std::function<std::unique_ptr<TUsbNotifierBackend>(TUsbNotifier &Owner, QString &Error)>;
 // Registered factories are asked, in registration order, before the
 // platform's backend by every notifier made afterwards. A program registers
 // them at its start, before it makes a notifier. Register returns an id (> 0)

@@ -14,8 +14,7 @@
 namespace {
 
 // Owners of the udev library's references: each unref'd once, by its owner.
-struct TUdevUnref
-{
+struct TUdevUnref {
     void operator()(udev *U) const { udev_unref(U); }
     void operator()(udev_monitor *M) const { udev_monitor_unref(M); }
     void operator()(udev_device *D) const { udev_device_unref(D); }
@@ -24,11 +23,13 @@ using TUdev = std::unique_ptr<udev, TUdevUnref>;
 using TUdevMonitor = std::unique_ptr<udev_monitor, TUdevUnref>;
 using TUdevDevice = std::unique_ptr<udev_device, TUdevUnref>;
 
-class TUdevNotifierBackend : public TUsbNotifierBackend
-{
+class TUdevNotifierBackend : public TUsbNotifierBackend {
 public:
     TUdevNotifierBackend(TUsbNotifier &Owner, TUdev Udev, TUdevMonitor Monitor, const QString &Source)
-        : FOwner(Owner), FUdev(std::move(Udev)), FMonitor(std::move(Monitor)), FSource(Source),
+        : FOwner(Owner),
+          FUdev(std::move(Udev)),
+          FMonitor(std::move(Monitor)),
+          FSource(Source),
           FNotifier(udev_monitor_get_fd(FMonitor.get()), QSocketNotifier::Read)
     {
         QObject::connect(&FNotifier, &QSocketNotifier::activated, &FOwner, [this] { ReadEvents(); });
@@ -44,7 +45,7 @@ private:
         // The monitor's socket does not block: read until it is empty.
         while (const TUdevDevice dev{udev_monitor_receive_device(FMonitor.get())})
             Handle(dev.get());
-        FOwner.Dispatch();  // last: a handler may destroy the notifier
+        FOwner.Dispatch(); // last: a handler may destroy the notifier
     }
 
     void Handle(udev_device *Dev)
@@ -78,10 +79,10 @@ private:
 
     TUsbNotifier &FOwner;
     TUdev FUdev;
-    TUdevMonitor FMonitor;  // declared after FUdev: released before it
+    TUdevMonitor FMonitor; // declared after FUdev: released before it
     QString FSource;
     QSocketNotifier FNotifier;
-    QHash<QString, QString> FKnown;  // DEVPATH -> interface path named at arrival
+    QHash<QString, QString> FKnown; // DEVPATH -> interface path named at arrival
 };
 
 } // namespace
@@ -95,8 +96,8 @@ std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owne
     }
     // Events from udevd come after its rules ran (ID_* properties set); without
     // udevd (containers) the kernel's own events are all there is.
-    const QString source = QFileInfo::exists(QStringLiteral("/run/udev/control")) ? QStringLiteral("udev")
-                                                                                   : QStringLiteral("kernel");
+    const QString source
+        = QFileInfo::exists(QStringLiteral("/run/udev/control")) ? QStringLiteral("udev") : QStringLiteral("kernel");
     TUdevMonitor monitor(udev_monitor_new_from_netlink(u.get(), source.toLatin1().constData()));
     if (!monitor) {
         Error = QStringLiteral("cannot create a udev monitor (") + source + QStringLiteral(" source)");

@@ -17,10 +17,9 @@ namespace {
 constexpr GUID UsbDeviceInterfaceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 constexpr wchar_t WindowClassName[] = L"KorvaneUsbNotifierWindow";
 
-class TWindowsNotifierBackend : public TUsbNotifierBackend
-{
+class TWindowsNotifierBackend : public TUsbNotifierBackend {
 public:
-    explicit TWindowsNotifierBackend(TUsbNotifier &Owner) : FOwner(Owner) {}
+    explicit TWindowsNotifierBackend(TUsbNotifier &Owner) : FOwner(Owner) { }
     ~TWindowsNotifierBackend() override
     {
         if (FNotificationHandle)
@@ -71,8 +70,8 @@ private:
             if (self && header && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
                 const auto *record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W *>(LParam);
                 // The name runs to its terminating zero, within the record.
-                const size_t chars = (record->dbcc_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name))
-                    / sizeof(wchar_t);
+                const size_t chars
+                    = (record->dbcc_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(wchar_t);
                 size_t length = 0;
                 while (length < chars && record->dbcc_name[length] != 0)
                     ++length;

@@ -15,7 +15,10 @@ THandleTable<TDfuDevice> &Devices()
     return table;
 }
 
-std::shared_ptr<TDfuDevice> Find(TDfuHandle h) { return Devices().Find(h); }
+std::shared_ptr<TDfuDevice> Find(TDfuHandle h)
+{
+    return Devices().Find(h);
+}
 
 } // namespace
 
@@ -110,4 +113,7 @@ TDfuResult STDFU_GetAlternateCount(TDfuHandle hDevice, std::uint32_t *pCount)
     return STDFU_NOERROR;
 }
 
-std::size_t STDFU_OpenDeviceCount() { return Devices().Count(); }
+std::size_t STDFU_OpenDeviceCount()
+{
+    return Devices().Count();
+}

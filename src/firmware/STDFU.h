@@ -8,11 +8,11 @@
 #include <vector>
 
 struct TDfuDeviceListEntry {
-    std::string Path;   // \\?\USB#VID_0483&PID_DF11#<serial>#{3FE809AB-FB91-4CB5-A643-69670D52366E}
+    std::string Path; // \\?\USB#VID_0483&PID_DF11#<serial>#{3FE809AB-FB91-4CB5-A643-69670D52366E}
     std::uint16_t VendorId = 0;
     std::uint16_t ProductId = 0;
     std::string Serial;
-    std::string DeviceNode;   // "/dev/bus/usb/BBB/DDD", empty where there is none
+    std::string DeviceNode; // "/dev/bus/usb/BBB/DDD", empty where there is none
 };
 
 // DFU devices present now, from every registered transport source.

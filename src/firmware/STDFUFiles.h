@@ -37,25 +37,24 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr TDfuResult STDFUFILES_NOERROR        = STDFU_NOERROR;
-inline constexpr TDfuResult STDFUFILES_BADPARAMETER   = 0x12341001; // null pointer, unknown handle, bad value
-inline constexpr TDfuResult STDFUFILES_OPENFAILED     = 0x12341002; // the file cannot be opened or read
-inline constexpr TDfuResult STDFUFILES_BADFORMAT      = 0x12341003; // not a valid Intel HEX / DfuSe file
-inline constexpr TDfuResult STDFUFILES_BADCRC         = 0x12341004; // DFU suffix CRC does not match
-inline constexpr TDfuResult STDFUFILES_WRITEFAILED    = 0x12341005; // the file cannot be created or written
+inline constexpr TDfuResult STDFUFILES_NOERROR = STDFU_NOERROR;
+inline constexpr TDfuResult STDFUFILES_BADPARAMETER = 0x12341001; // null pointer, unknown handle, bad value
+inline constexpr TDfuResult STDFUFILES_OPENFAILED = 0x12341002; // the file cannot be opened or read
+inline constexpr TDfuResult STDFUFILES_BADFORMAT = 0x12341003; // not a valid Intel HEX / DfuSe file
+inline constexpr TDfuResult STDFUFILES_BADCRC = 0x12341004; // DFU suffix CRC does not match
+inline constexpr TDfuResult STDFUFILES_WRITEFAILED = 0x12341005; // the file cannot be created or written
 inline constexpr TDfuResult STDFUFILES_BUFFERTOOSMALL = 0x12341006; // element longer than the caller's buffer
-inline constexpr TDfuResult STDFUFILES_WRONGMODE      = 0x12341007; // appending to a file opened for reading
-inline constexpr TDfuResult STDFUFILES_NOMEMORY       = 0x12341008; // allocation failed or size limit passed
+inline constexpr TDfuResult STDFUFILES_WRONGMODE = 0x12341007; // appending to a file opened for reading
+inline constexpr TDfuResult STDFUFILES_NOMEMORY = 0x12341008; // allocation failed or size limit passed
 
 // Reads an Intel HEX file into a new image for alternate setting nAlternate.
-TDfuResult STDFUFILES_ImageFromFile(const char *pPathFile, TDfuHandle *phImage,
-                                    std::uint8_t nAlternate);
+TDfuResult STDFUFILES_ImageFromFile(const char *pPathFile, TDfuHandle *phImage, std::uint8_t nAlternate);
 // Target name written to DFU files; at most 255 characters.
 TDfuResult STDFUFILES_SetImageName(TDfuHandle hImage, const char *pName);
 
 // Starts a new DFU file (written on close) with the suffix's USB identity.
-TDfuResult STDFUFILES_CreateNewDFUFile(const char *pPathFile, TDfuHandle *phFile,
-                                       std::uint16_t Vid, std::uint16_t Pid, std::uint16_t Bcd);
+TDfuResult STDFUFILES_CreateNewDFUFile(const char *pPathFile, TDfuHandle *phFile, std::uint16_t Vid, std::uint16_t Pid,
+                                       std::uint16_t Bcd);
 // Adds a copy of the image as the next target of the file.
 TDfuResult STDFUFILES_AppendImageToDFUFile(TDfuHandle hFile, TDfuHandle hImage);
 // Writes a created file (see above) and releases the file handle in every
@@ -65,12 +64,10 @@ TDfuResult STDFUFILES_CloseDFUFile(TDfuHandle hFile);
 // Opens and checks a DfuSe file (CRC included). pVid, pPid and pBcd may be
 // null; when given they receive the suffix's identity. pNbImages gets the
 // number of targets.
-TDfuResult STDFUFILES_OpenExistingDFUFile(const char *pPathFile, TDfuHandle *phFile,
-                                          std::uint16_t *pVid, std::uint16_t *pPid,
-                                          std::uint16_t *pBcd, std::uint8_t *pNbImages);
+TDfuResult STDFUFILES_OpenExistingDFUFile(const char *pPathFile, TDfuHandle *phFile, std::uint16_t *pVid,
+                                          std::uint16_t *pPid, std::uint16_t *pBcd, std::uint8_t *pNbImages);
 // A new image holding a copy of target number Rank (0-based) of the file.
-TDfuResult STDFUFILES_ReadImageFromDFUFile(TDfuHandle hFile, std::int32_t Rank,
-                                           TDfuHandle *phImage);
+TDfuResult STDFUFILES_ReadImageFromDFUFile(TDfuHandle hFile, std::int32_t Rank, TDfuHandle *phImage);
 TDfuResult STDFUFILES_GetImageAlternate(TDfuHandle hImage, std::uint8_t *pAlternate);
 
 // A new image covering the whole map entry (see above), named after it and
@@ -83,8 +80,8 @@ TDfuResult STDFUFILES_DuplicateImage(TDfuHandle hSource, TDfuHandle *phDest);
 // STDFUFILES_BADPARAMETER and nothing changes. Marks the sectors holding data
 // (UseForOperation) and clears the others' mark. With bPadToSectors the data
 // is widened to whole sectors, filled with 0xFF.
-TDfuResult STDFUFILES_FilterImageForOperation(TDfuHandle hImage, MAPPING *pMapping,
-                                              std::uint32_t Operation, bool bPadToSectors);
+TDfuResult STDFUFILES_FilterImageForOperation(TDfuHandle hImage, MAPPING *pMapping, std::uint32_t Operation,
+                                              bool bPadToSectors);
 
 // Number of data bytes of the image (0 for an unknown handle).
 std::uint32_t STDFUFILES_GetImageSize(TDfuHandle hImage);
@@ -94,8 +91,7 @@ TDfuResult STDFUFILES_GetImageNbElement(TDfuHandle hImage, std::uint32_t *pNbEle
 // bytes: if the element is longer nothing is copied, DataLength is set to the
 // length needed and STDFUFILES_BUFFERTOOSMALL returned; otherwise the bytes
 // are copied and DataLength is set to their number.
-TDfuResult STDFUFILES_GetImageElement(TDfuHandle hImage, std::uint32_t Rank,
-                                      DfuImageElement *pElement);
+TDfuResult STDFUFILES_GetImageElement(TDfuHandle hImage, std::uint32_t Rank, DfuImageElement *pElement);
 // Releases the image named by *phImage and zeroes the variable; a variable
 // holding 0 is accepted and left alone.
 TDfuResult STDFUFILES_DestroyImage(TDfuHandle *phImage);

@@ -60,7 +60,10 @@ TOperationTable &Operations()
 }
 
 // The operation handed out under that code; null when there is none.
-std::shared_ptr<TDfuOperation> FindOperation(TDfuHandle OperationCode) { return Operations().Find(OperationCode); }
+std::shared_ptr<TDfuOperation> FindOperation(TDfuHandle OperationCode)
+{
+    return Operations().Find(OperationCode);
+}
 
 bool SamePath(const std::string &a, const std::string &b)
 {
@@ -74,7 +77,10 @@ bool SamePath(const std::string &a, const std::string &b)
 
 } // namespace
 
-std::string STDFUPRT_GetLastErrorText() { return GLastError; }
+std::string STDFUPRT_GetLastErrorText()
+{
+    return GLastError;
+}
 
 bool STDFUPRT_SetContextPath(DfuOperationContext &context, const std::string &path)
 {
@@ -132,7 +138,7 @@ TDfuResult STDFUPRT_CreateMappingFromDevice(const char *szDevicePath, MAPPING **
         MAPPING &m = store.Entries[i];
         std::memset(&m, 0, sizeof m);
         m.nAlternate = alts[i].AlternateSetting;
-        std::memcpy(m.Name, map.Name.data(), map.Name.size());   // shorter than the field: checked by the parser
+        std::memcpy(m.Name, map.Name.data(), map.Name.size()); // shorter than the field: checked by the parser
         auto sectors = std::make_unique<MAPPINGSECTOR[]>(map.Sectors.size());
         for (std::size_t k = 0; k < map.Sectors.size(); ++k) {
             MAPPINGSECTOR &s = sectors[k];
@@ -159,7 +165,7 @@ TDfuResult STDFUPRT_CreateMappingFromDevice(const char *szDevicePath, MAPPING **
     }
     *ppMapping = entries;
     *pNbAlternates = static_cast<std::uint32_t>(alts.size());
-    GLastError = unmapped;   // empty when every alternate has its map
+    GLastError = unmapped; // empty when every alternate has its map
     return STDFU_NOERROR;
 }
 
@@ -205,9 +211,8 @@ TDfuResult STDFUPRT_LaunchOperation(DfuOperationContext *pContext, TDfuHandle *p
     // The check for a running operation, the start of the new one and its
     // filing happen under one table lock, so two launches on one device
     // cannot both get through.
-    const auto runningHere = [&path](const TDfuOperation &o) {
-        return !o.Finished() && SamePath(o.DevicePath(), path);
-    };
+    const auto runningHere
+        = [&path](const TDfuOperation &o) { return !o.Finished() && SamePath(o.DevicePath(), path); };
     TDfuHandle code = DFU_NO_HANDLE;
     try {
         code = Operations().AddUnless(runningHere, [pContext] { return std::make_shared<TDfuOperation>(*pContext); });
@@ -247,4 +252,7 @@ TDfuResult STDFUPRT_StopOperation(TDfuHandle OperationCode, DfuOperationContext 
     return STDFU_NOERROR;
 }
 
-std::size_t STDFUPRT_OperationCount() { return Operations().Count(); }
+std::size_t STDFUPRT_OperationCount()
+{
+    return Operations().Count();
+}

@@ -77,7 +77,8 @@
 // succeeds; only a device with no map at all is refused (STDFU_BADMEMORYMAP).
 // STDFU_ACCESSDENIED
 // when the user may not open the device (see DfuAccessDeniedText).
-TDfuResult STDFUPRT_CreateMappingFromDevice(const char *szDevicePath, MAPPING **ppMapping, std::uint32_t *pNbAlternates);
+TDfuResult STDFUPRT_CreateMappingFromDevice(const char *szDevicePath, MAPPING **ppMapping,
+                                            std::uint32_t *pNbAlternates);
 // Frees a map made above and nulls the variable; a null map is accepted.
 TDfuResult STDFUPRT_DestroyMapping(MAPPING **ppMapping);
 

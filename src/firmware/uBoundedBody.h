@@ -7,10 +7,9 @@
 
 class QIODevice;
 
-class TBoundedBody
-{
+class TBoundedBody {
 public:
-    explicit TBoundedBody(qint64 Limit = 0) : FLimit(Limit) {}
+    explicit TBoundedBody(qint64 Limit = 0) : FLimit(Limit) { }
 
     qint64 Limit() const { return FLimit; }
     // Empties the body and sets a new limit.

@@ -5,7 +5,8 @@
 #include <thread>
 
 namespace {
-constexpr std::uint8_t DESC_DEVICE = 1, DESC_CONFIG = 2, DESC_STRING = 3, DESC_INTERFACE = 4, DESC_DFU_FUNCTIONAL = 0x21;
+constexpr std::uint8_t DESC_DEVICE = 1, DESC_CONFIG = 2, DESC_STRING = 3, DESC_INTERFACE = 4,
+                       DESC_DFU_FUNCTIONAL = 0x21;
 constexpr std::uint8_t GET_DESCRIPTOR = 6;
 // Asked for at once: a whole configuration of a DFU device fits; a longer
 // one is read again at its full length.
@@ -14,12 +15,21 @@ constexpr std::uint16_t kConfigFirstRead = 512;
 std::atomic<std::uint32_t> GBusyDeadlineMs{kDfuDefaultBusyDeadlineMs};
 } // namespace
 
-std::uint32_t DfuBusyDeadlineMs() { return GBusyDeadlineMs.load(); }
-void SetDfuBusyDeadlineMs(std::uint32_t ms) { GBusyDeadlineMs = ms; }
+std::uint32_t DfuBusyDeadlineMs()
+{
+    return GBusyDeadlineMs.load();
+}
+void SetDfuBusyDeadlineMs(std::uint32_t ms)
+{
+    GBusyDeadlineMs = ms;
+}
 
-TDfuDevice::TDfuDevice(std::unique_ptr<TDfuTransport> transport) : FTransport(std::move(transport)) {}
+TDfuDevice::TDfuDevice(std::unique_ptr<TDfuTransport> transport) : FTransport(std::move(transport)) { }
 
-TDfuDevice::~TDfuDevice() { Close(); }
+TDfuDevice::~TDfuDevice()
+{
+    Close();
+}
 
 TDfuResult TDfuDevice::Noted(std::uint32_t request, TDfuResult r)
 {
@@ -92,7 +102,9 @@ TDfuResult TDfuDevice::ReadConfiguration(int stringsOf)
     }
     config.resize(std::min<std::size_t>(got, total));
 
-    struct TItf { std::uint8_t Number, Alt, StringIndex; };
+    struct TItf {
+        std::uint8_t Number, Alt, StringIndex;
+    };
     std::vector<TItf> dfuItfs;
     bool inDfu = false, haveFunctional = false;
     for (std::size_t pos = 0; pos + 2 <= config.size();) {
@@ -134,7 +146,8 @@ TDfuResult TDfuDevice::ReadConfiguration(int stringsOf)
                 // String descriptor 0: the first language id.
                 std::uint8_t langs[4] = {};
                 if (FTransport->ControlIn(USB_REQ_IN_STANDARD_DEVICE, GET_DESCRIPTOR, DESC_STRING << 8, 0, langs,
-                                          sizeof langs, got) == STDFU_NOERROR
+                                          sizeof langs, got)
+                        == STDFU_NOERROR
                     && got >= 4)
                     FLangId = static_cast<std::uint16_t>(langs[2] | (langs[3] << 8));
                 haveLanguage = true;
@@ -175,20 +188,23 @@ TDfuResult TDfuDevice::SelectAlternate(std::uint8_t alternate)
 
 TDfuResult TDfuDevice::Detach(std::uint16_t timeoutMs)
 {
-    return Noted(DfuRequestCode::Detach,
-                 FTransport->ControlOut(USB_REQ_OUT_CLASS_INTERFACE, DfuRequest::DETACH, timeoutMs, FInterface, nullptr, 0));
+    return Noted(
+        DfuRequestCode::Detach,
+        FTransport->ControlOut(USB_REQ_OUT_CLASS_INTERFACE, DfuRequest::DETACH, timeoutMs, FInterface, nullptr, 0));
 }
 
 TDfuResult TDfuDevice::Download(std::uint16_t block, const std::uint8_t *data, std::uint16_t length)
 {
-    return Noted(DfuRequestCode::Download,
-                 FTransport->ControlOut(USB_REQ_OUT_CLASS_INTERFACE, DfuRequest::DNLOAD, block, FInterface, data, length));
+    return Noted(
+        DfuRequestCode::Download,
+        FTransport->ControlOut(USB_REQ_OUT_CLASS_INTERFACE, DfuRequest::DNLOAD, block, FInterface, data, length));
 }
 
 TDfuResult TDfuDevice::Upload(std::uint16_t block, std::uint8_t *data, std::uint16_t length, std::uint32_t &received)
 {
-    return Noted(DfuRequestCode::Upload, FTransport->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::UPLOAD, block,
-                                                               FInterface, data, length, received));
+    return Noted(DfuRequestCode::Upload,
+                 FTransport->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::UPLOAD, block, FInterface, data, length,
+                                       received));
 }
 
 TDfuResult TDfuDevice::GetStatus(DFUSTATUS &status)
@@ -210,7 +226,8 @@ TDfuResult TDfuDevice::ClearStatus()
 TDfuResult TDfuDevice::GetState(std::uint8_t &state)
 {
     std::uint32_t got = 0;
-    TDfuResult r = FTransport->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::GETSTATE, 0, FInterface, &state, 1, got);
+    TDfuResult r
+        = FTransport->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::GETSTATE, 0, FInterface, &state, 1, got);
     if (r == STDFU_NOERROR && got != 1)
         r = STDFU_TRANSFERERROR;
     return Noted(DfuRequestCode::GetState, r);
@@ -283,17 +300,17 @@ TDfuResult TDfuDevice::DfuSeCommand(const std::uint8_t *payload, std::uint16_t l
 
 TDfuResult TDfuDevice::SetAddressPointer(std::uint32_t address, DFUSTATUS &status, const std::atomic<bool> *stop)
 {
-    const std::uint8_t cmd[5] = {DfuSeCommand::SetAddressPointer, static_cast<std::uint8_t>(address),
-                                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address >> 16),
-                                 static_cast<std::uint8_t>(address >> 24)};
+    const std::uint8_t cmd[5]
+        = {DfuSeCommand::SetAddressPointer, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+           static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
     return DfuSeCommand(cmd, sizeof cmd, status, stop);
 }
 
 TDfuResult TDfuDevice::ErasePage(std::uint32_t address, DFUSTATUS &status, const std::atomic<bool> *stop)
 {
-    const std::uint8_t cmd[5] = {DfuSeCommand::Erase, static_cast<std::uint8_t>(address),
-                                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address >> 16),
-                                 static_cast<std::uint8_t>(address >> 24)};
+    const std::uint8_t cmd[5]
+        = {DfuSeCommand::Erase, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+           static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
     return DfuSeCommand(cmd, sizeof cmd, status, stop);
 }
 

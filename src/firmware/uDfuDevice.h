@@ -20,15 +20,16 @@ inline constexpr std::uint8_t DETACH = 0, DNLOAD = 1, UPLOAD = 2, GETSTATUS = 3,
 // DFU 1.1 device states (bState).
 namespace DfuState {
 inline constexpr std::uint8_t appIDLE = 0, appDETACH = 1, dfuIDLE = 2, dfuDNLOAD_SYNC = 3, dfuDNBUSY = 4,
-    dfuDNLOAD_IDLE = 5, dfuMANIFEST_SYNC = 6, dfuMANIFEST = 7, dfuMANIFEST_WAIT_RESET = 8,
-    dfuUPLOAD_IDLE = 9, dfuERROR = 10;
+                              dfuDNLOAD_IDLE = 5, dfuMANIFEST_SYNC = 6, dfuMANIFEST = 7, dfuMANIFEST_WAIT_RESET = 8,
+                              dfuUPLOAD_IDLE = 9, dfuERROR = 10;
 }
 
 // DFU 1.1 status codes (bStatus).
 namespace DfuStatus {
 inline constexpr std::uint8_t OK = 0x00, errTARGET = 0x01, errFILE = 0x02, errWRITE = 0x03, errERASE = 0x04,
-    errCHECK_ERASE = 0x05, errPROG = 0x06, errVERIFY = 0x07, errADDRESS = 0x08, errNOTDONE = 0x09,
-    errFIRMWARE = 0x0A, errVENDOR = 0x0B, errUSBR = 0x0C, errPOR = 0x0D, errUNKNOWN = 0x0E, errSTALLEDPKT = 0x0F;
+                              errCHECK_ERASE = 0x05, errPROG = 0x06, errVERIFY = 0x07, errADDRESS = 0x08,
+                              errNOTDONE = 0x09, errFIRMWARE = 0x0A, errVENDOR = 0x0B, errUSBR = 0x0C, errPOR = 0x0D,
+                              errUNKNOWN = 0x0E, errSTALLEDPKT = 0x0F;
 }
 
 // DfuSe commands (first byte of a block 0 download).
@@ -57,7 +58,7 @@ struct TDfuFunctionalDescriptor {
 struct TDfuAlternate {
     std::uint8_t InterfaceNumber = 0;
     std::uint8_t AlternateSetting = 0;
-    std::string Text;   // the interface string (for DfuSe devices, the memory map)
+    std::string Text; // the interface string (for DfuSe devices, the memory map)
 };
 
 // How long one request may keep a device busy (dfuDNBUSY, or no answer to
@@ -70,9 +71,9 @@ void SetDfuBusyDeadlineMs(std::uint32_t ms);
 
 // What TDfuDevice::Open reads.
 struct TDfuOpenOptions {
-    bool DeviceDescriptor = true;   // the standard device descriptor
-    int StringsOf = -1;             // interface strings: -1 every alternate, else only that one
-    bool Claim = false;             // claim the interface and select the first alternate
+    bool DeviceDescriptor = true; // the standard device descriptor
+    int StringsOf = -1; // interface strings: -1 every alternate, else only that one
+    bool Claim = false; // claim the interface and select the first alternate
 };
 
 inline std::uint32_t PollTimeoutOf(const DFUSTATUS &s)

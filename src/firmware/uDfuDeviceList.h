@@ -14,8 +14,7 @@
 
 #include <utility>
 
-class TDeviceList
-{
+class TDeviceList {
 public:
     // Appends one entry per DFU device present (it does not clear the list).
     void EnumerateDevices();

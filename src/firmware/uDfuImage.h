@@ -23,45 +23,44 @@
 #include <vector>
 
 struct TDfuElement {
-  uint32_t Address = 0;
-  std::vector<uint8_t> Data;
+    uint32_t Address = 0;
+    std::vector<uint8_t> Data;
 
-  // One past the last address, 64-bit so that an element ending at 4 GiB is exact.
-  uint64_t End() const { return uint64_t(Address) + Data.size(); }
-  bool operator==(const TDfuElement &) const = default;
+    // One past the last address, 64-bit so that an element ending at 4 GiB is exact.
+    uint64_t End() const { return uint64_t(Address) + Data.size(); }
+    bool operator==(const TDfuElement &) const = default;
 };
 
 // A memory sector of a target, as the device's memory map describes it
 // (MAPPINGSECTOR without the flag). Type: DFU_SECTOR_* bits.
 struct TDfuImageSector {
-  uint32_t StartAddress = 0;
-  uint32_t SectorSize = 0;
-  uint32_t SectorIndex = 0;
-  uint8_t SectorType = 0;
+    uint32_t StartAddress = 0;
+    uint32_t SectorSize = 0;
+    uint32_t SectorIndex = 0;
+    uint8_t SectorType = 0;
 
-  uint64_t End() const { return uint64_t(StartAddress) + SectorSize; }
-  bool operator==(const TDfuImageSector &) const = default;
+    uint64_t End() const { return uint64_t(StartAddress) + SectorSize; }
+    bool operator==(const TDfuImageSector &) const = default;
 };
 
 struct TDfuImage {
-  uint8_t Alternate = 0;
-  std::string Name;
-  std::vector<TDfuElement> Elements;
-  // Set by FilterDfuImage: the sectors that the filtered-for operation must
-  // touch (for an erase, the sectors to erase), in address order, and that
-  // operation's code. Empty and -1 until an image is filtered.
-  std::vector<TDfuImageSector> Sectors;
-  int FilteredFor = -1;
+    uint8_t Alternate = 0;
+    std::string Name;
+    std::vector<TDfuElement> Elements;
+    // Set by FilterDfuImage: the sectors that the filtered-for operation must
+    // touch (for an erase, the sectors to erase), in address order, and that
+    // operation's code. Empty and -1 until an image is filtered.
+    std::vector<TDfuImageSector> Sectors;
+    int FilteredFor = -1;
 
-  // Total number of data bytes over all elements.
-  uint64_t Size() const;
-  bool operator==(const TDfuImage &) const = default;
+    // Total number of data bytes over all elements.
+    uint64_t Size() const;
+    bool operator==(const TDfuImage &) const = default;
 };
 
 // Adds the bytes at AAddress to AElements (sorted, disjoint, merged), or
 // refuses when they overlap data already there or pass the 4 GiB limit.
-bool AddDfuImageData(std::vector<TDfuElement> &AElements, uint32_t AAddress,
-                     const uint8_t *AData, size_t ALength);
+bool AddDfuImageData(std::vector<TDfuElement> &AElements, uint32_t AAddress, const uint8_t *AData, size_t ALength);
 
 // Restricts AImage to what operation AOperation (a DfuOperation code) may do
 // on the sectors ASectors of its target: every data byte must lie in a sector
@@ -70,8 +69,8 @@ bool AddDfuImageData(std::vector<TDfuElement> &AElements, uint32_t AAddress,
 // holds the sectors that hold data, and with APadToSectors the data is
 // widened to whole sectors, the gaps filled with 0xFF (the erased state).
 // Data outside usable sectors is refused with AError, never dropped.
-bool FilterDfuImage(TDfuImage &AImage, const std::vector<TDfuImageSector> &ASectors,
-                    int AOperation, bool APadToSectors, std::string &AError);
+bool FilterDfuImage(TDfuImage &AImage, const std::vector<TDfuImageSector> &ASectors, int AOperation, bool APadToSectors,
+                    std::string &AError);
 
 // Largest image the library builds from a memory map (all its sectors).
 constexpr uint64_t DFU_IMAGE_MAX_MAPPED_BYTES = 64ull * 1024 * 1024;
@@ -92,17 +91,16 @@ bool DfuImageRead(uint32_t AHandle, const std::function<void(const TDfuImage &)>
 bool DfuImageUpdate(uint32_t AHandle, const std::function<void(TDfuImage &)> &AFn);
 // Overwrites the bytes of element AIndex from its start (a read-back fills the
 // image this way); false if the handle, index or length does not fit.
-bool DfuImageSetElementData(uint32_t AHandle, size_t AIndex, const uint8_t *AData,
-                            size_t ALength);
+bool DfuImageSetElementData(uint32_t AHandle, size_t AIndex, const uint8_t *AData, size_t ALength);
 // Number of images alive (for leak checks in tests).
 size_t DfuImageCount();
 
 // DFU files, as the STDFUFILES_ functions keep them between calls.
 struct TDfuFileObject {
-  enum class TMode { Create, Read } Mode = TMode::Create;
-  std::string Path;
-  uint16_t Vid = 0, Pid = 0, Bcd = 0;
-  std::vector<TDfuImage> Images;
+    enum class TMode { Create, Read } Mode = TMode::Create;
+    std::string Path;
+    uint16_t Vid = 0, Pid = 0, Bcd = 0;
+    std::vector<TDfuImage> Images;
 };
 
 uint32_t DfuFileRegister(TDfuFileObject AFile);

@@ -83,8 +83,8 @@ bool TDfuJob::PrepareUpgrade(TDfuImageOwner ASource, MAPPING *AEntry, bool AMass
     // Both are cut, whatever the first finds.
     const bool writable
         = STDFUFILES_FilterImageForOperation(FBuffered.Get(), AEntry, DfuOperation::Upgrade, false) == STDFU_NOERROR;
-    const bool erasable
-        = STDFUFILES_FilterImageForOperation(FOperationImage.Get(), AEntry, DfuOperation::Erase, false) == STDFU_NOERROR;
+    const bool erasable = STDFUFILES_FilterImageForOperation(FOperationImage.Get(), AEntry, DfuOperation::Erase, false)
+        == STDFU_NOERROR;
     const bool fits = writable && erasable;
     FUpgrade = true;
     Prepared(AMassErase ? TDfuPhase::MassErase : TDfuPhase::Erase,
@@ -109,8 +109,8 @@ bool TDfuJob::PrepareUpload(TDfuImageOwner AImage, MAPPING *AEntry)
 {
     Stop();
     FOperationImage = std::move(AImage);
-    const bool fits
-        = STDFUFILES_FilterImageForOperation(FOperationImage.Get(), AEntry, DfuOperation::Upload, false) == STDFU_NOERROR;
+    const bool fits = STDFUFILES_FilterImageForOperation(FOperationImage.Get(), AEntry, DfuOperation::Upload, false)
+        == STDFU_NOERROR;
     Prepared(TDfuPhase::Upload, DfuOperation::Upload);
     return fits;
 }

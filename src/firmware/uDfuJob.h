@@ -23,8 +23,8 @@ enum class TDfuPhase {
     Erase,
     MassErase,
     Download,
-    Verify,          // upload of the written ranges, compared with the file
-    Upload,          // upload of the ranges of the image given
+    Verify, // upload of the written ranges, compared with the file
+    Upload, // upload of the ranges of the image given
     Leave,
     Detach,
     ReadUnprotect,
@@ -32,17 +32,17 @@ enum class TDfuPhase {
 
 struct TDfuJobStatus {
     enum class TState {
-        Idle,           // no phase launched
-        Running,        // the phase runs; Percent may already be 100
-        Complete,       // Finish ended the phase
-        Failed,         // the device or the library reported an error
-        LaunchFailed,   // the download an erase goes on into could not be launched
+        Idle, // no phase launched
+        Running, // the phase runs; Percent may already be 100
+        Complete, // Finish ended the phase
+        Failed, // the device or the library reported an error
+        LaunchFailed, // the download an erase goes on into could not be launched
     };
     TState State = TState::Idle;
     TDfuPhase Phase = TDfuPhase::Idle;
-    std::uint32_t Operation = 0;   // the library's operation (DfuOperation::*)
+    std::uint32_t Operation = 0; // the library's operation (DfuOperation::*)
     std::uint8_t Percent = 0;
-    std::uint32_t ImageSize = 0;   // bytes the phase transfers (download, verify, upload)
+    std::uint32_t ImageSize = 0; // bytes the phase transfers (download, verify, upload)
     // The library's status: the error, request, block and device status of a
     // failure.
     DfuOperationContext Context{};
@@ -121,12 +121,12 @@ private:
 
     std::string FDevicePath;
     bool FSkipBlank = false;
-    TDfuPhase FPhase = TDfuPhase::Idle;   // prepared or running
+    TDfuPhase FPhase = TDfuPhase::Idle; // prepared or running
     std::uint32_t FOperation = 0;
-    bool FUpgrade = false;                // an erase goes on into the download
+    bool FUpgrade = false; // an erase goes on into the download
     TDfuHandle FCode = DFU_NO_HANDLE;
-    TDfuImageOwner FOperationImage;       // the image the phase runs on
-    TDfuImageOwner FBuffered;             // download data, or the file's bytes for a verify
+    TDfuImageOwner FOperationImage; // the image the phase runs on
+    TDfuImageOwner FBuffered; // download data, or the file's bytes for a verify
     TDfuImageOwner FReadImage;
     TDfuVerifyResult FComparison;
 };

@@ -55,11 +55,10 @@ std::string DfuFailureText(const DfuOperationContext &context)
     case STDFUPRT_BADSTATEMACHINE: text = "the device is in a state it should not be in"; break;
     case STDFUPRT_UNEXPECTED: text = "the device could not be opened or has gone"; break;
     case STDFUPRT_UNSUPPORTEDFEATURE:
-        text = context.TransferSize % kDfuFlashWordBytes != 0
-            ? "the device's transfer size (" + std::to_string(context.TransferSize)
-                + " bytes) is not a multiple of the " + std::to_string(kDfuFlashWordBytes)
-                + "-byte flash word: it cannot be flashed in whole words"
-            : "the device does not support this";
+        text = context.TransferSize % kDfuFlashWordBytes != 0 ? "the device's transfer size ("
+                + std::to_string(context.TransferSize) + " bytes) is not a multiple of the "
+                + std::to_string(kDfuFlashWordBytes) + "-byte flash word: it cannot be flashed in whole words"
+                                                              : "the device does not support this";
         break;
     case STDFUPRT_DFUERROR:
         text = DfuIsReadProtected(context)
@@ -67,9 +66,9 @@ std::string DfuFailureText(const DfuOperationContext &context)
             : "the device reported " + DfuStatusName(status);
         break;
     case STDFUPRT_RETRYERROR:
-        text = busy && status == 0 ? "the device stayed busy for more than "
-                + std::to_string(DfuBusyDeadlineMs() / 1000) + " s"
-                                   : "transfers kept failing";
+        text = busy && status == 0
+            ? "the device stayed busy for more than " + std::to_string(DfuBusyDeadlineMs() / 1000) + " s"
+            : "transfers kept failing";
         break;
     default: text = "error " + Hex(context.ErrorCode, 8);
     }
@@ -102,9 +101,9 @@ std::string DfuAccessDeniedText(const std::string &devicePath)
 {
     for (const TDfuDeviceListEntry &e : STDFU_ListDevices())
         if (e.Path.size() == devicePath.size()
-            && std::equal(e.Path.begin(), e.Path.end(), devicePath.begin(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a))
-                                                   == std::tolower(static_cast<unsigned char>(b)); }))
+            && std::equal(e.Path.begin(), e.Path.end(), devicePath.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               }))
             return DfuAccessDeniedText(e);
     TDfuDeviceListEntry unknown;
     unknown.Path = devicePath;

@@ -40,7 +40,7 @@ private:
     TDfuMonitor &FMonitor;
 };
 
-TDfuMonitor::TDfuMonitor(TDfuOperationState &AState, TDfuMonitorView &AView) : FState(AState), FView(AView) {}
+TDfuMonitor::TDfuMonitor(TDfuOperationState &AState, TDfuMonitorView &AView) : FState(AState), FView(AView) { }
 
 TDfuMonitor::~TDfuMonitor()
 {
@@ -90,7 +90,8 @@ MAPPING *TDfuMonitor::MapEntry(std::int32_t ATarget) const
 TDfuImageOwner TDfuMonitor::FindSourceImage()
 {
     TDfuImageOwner source;
-    const TDfuResult opened = TDfuJob::FindTargetImage(FState.m_DownFileName.toStdString(), FState.m_CurrentTarget, source);
+    const TDfuResult opened
+        = TDfuJob::FindTargetImage(FState.m_DownFileName.toStdString(), FState.m_CurrentTarget, source);
     if (opened != STDFU_NOERROR) {
         DfuOperationContext context = ZeroContext();
         context.ErrorCode = opened;
@@ -139,7 +140,8 @@ bool TDfuMonitor::DoLaunchUpgrade()
     Mirror();
 
     const std::uint32_t size = FJob.TransferSize();
-    FView.ShowTransferSize(QString::asprintf("0 KB(0 Bytes) of %u KB(%u Bytes)", unsigned(size / 1024), unsigned(size)));
+    FView.ShowTransferSize(
+        QString::asprintf("0 KB(0 Bytes) of %u KB(%u Bytes)", unsigned(size / 1024), unsigned(size)));
 
     return StartTransfer(DfuColourUpgrade);
 }
@@ -237,7 +239,7 @@ void TDfuMonitor::Complete(const TDfuJobStatus &AStatus)
     using TState = TDfuJobStatus::TState;
     Mirror();
     if (AStatus.State == TState::Running)
-        return;   // the erase went on into the download
+        return; // the erase went on into the download
     if (AStatus.State == TState::LaunchFailed) {
         FView.ReportDfuError(AStatus.Context);
         return;
@@ -255,9 +257,7 @@ void TDfuMonitor::Complete(const TDfuJobStatus &AStatus)
         FView.ShowDfuSuccess(QStringLiteral("Successfully detached !"));
         FView.Refresh();
         break;
-    case TDfuPhase::Verify:
-        Verify();
-        break;
+    case TDfuPhase::Verify: Verify(); break;
     case TDfuPhase::Upload:
         FView.ShowErrorBox(QStringLiteral("Error: Upload not implemented!"));
         FView.ShowDfuFailure(QStringLiteral("Unable to create a new DFU file..."));
@@ -275,8 +275,7 @@ void TDfuMonitor::Complete(const TDfuJobStatus &AStatus)
             DoLaunchLeaveDfu();
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -295,8 +294,7 @@ void TDfuMonitor::Verify()
     using TKind = TDfuVerifyResult::TKind;
     const TDfuVerifyResult &result = FJob.Comparison();
     switch (result.Kind) {
-    case TKind::Equal:
-        break;
+    case TKind::Equal: break;
     case TKind::Different:
         FView.ShowDfuFailure(QStringLiteral("Verification Failed!"));
         FView.ShowErrorBox(DfuDifferenceText(result));

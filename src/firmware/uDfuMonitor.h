@@ -31,15 +31,15 @@ struct TDfuOperationState {
     // Target map of m_CurrDFUName and its number of entries (library-owned).
     MAPPING *m_pMapping = nullptr;
     std::uint32_t m_NbAlternates = 0;
-    bool m_Verify = false;         // read back and compare after a download
-    bool m_LeaveDFUMode = false;   // leave DFU mode after a successful upgrade
+    bool m_Verify = false; // read back and compare after a download
+    bool m_LeaveDFUMode = false; // leave DFU mode after a successful upgrade
     // Download phase: the image written. Verification: the file's bytes.
     TDfuHandle m_BufferedImage = DFU_NO_HANDLE;
-    QByteArray m_DownFileName;     // DFU file to flash and verify against (8-bit path)
-    QByteArray m_CurrDFUName;      // interface path of the DFU device (8-bit)
+    QByteArray m_DownFileName; // DFU file to flash and verify against (8-bit path)
+    QByteArray m_CurrDFUName; // interface path of the DFU device (8-bit)
     // The DFU alternate setting the next operation addresses; -1 = none.
     std::int32_t m_CurrentTarget = -1;
-    bool m_TransferOptimized = false;   // skip blocks of 0xFF; never switched on
+    bool m_TransferOptimized = false; // skip blocks of 0xFF; never switched on
 };
 
 // What the monitor shows and asks of its window. Calls that process pending
@@ -49,8 +49,8 @@ public:
     virtual ~TDfuMonitorView() = default;
     virtual void ShowProgressText(const QString &AText) = 0;
     virtual void ShowTransferSize(const QString &AText) = 0;
-    virtual void SetProgress(float APercent) = 0;          // processes events
-    virtual void RefreshProgress() = 0;                    // processes events
+    virtual void SetProgress(float APercent) = 0; // processes events
+    virtual void RefreshProgress() = 0; // processes events
     virtual void ShowDfuSuccess(const QString &AText) = 0; // processes events
     virtual void ShowDfuFailure(const QString &AText) = 0; // processes events
     virtual void ReportDfuError(const DfuOperationContext &AContext) = 0;
@@ -67,9 +67,9 @@ public:
     virtual void DeleteFirmwareFiles() = 0;
 };
 
-inline constexpr std::uint32_t DfuColourFailure = 0xFFFF0000;   // opaque red
-inline constexpr std::uint32_t DfuColourUpgrade = 0xFF0000FF;   // opaque blue
-inline constexpr std::uint32_t DfuColourVerify = 0xFF000000;    // opaque black
+inline constexpr std::uint32_t DfuColourFailure = 0xFFFF0000; // opaque red
+inline constexpr std::uint32_t DfuColourUpgrade = 0xFF0000FF; // opaque blue
+inline constexpr std::uint32_t DfuColourVerify = 0xFF000000; // opaque black
 
 // The status text of a launch refused because another operation runs.
 QString DfuBusyText();
@@ -95,9 +95,9 @@ public:
 
     // Launchers (true: the operation runs). Each is refused, with a status
     // text and nothing sent, while IsBusy().
-    bool LaunchUpgrade();    // erase, then download, target m_CurrentTarget from m_DownFileName
-    bool LaunchVerify();     // read target m_CurrentTarget back to compare with m_DownFileName
-    bool LaunchLeaveDfu();   // leave DFU mode, then delete the temporary files
+    bool LaunchUpgrade(); // erase, then download, target m_CurrentTarget from m_DownFileName
+    bool LaunchVerify(); // read target m_CurrentTarget back to compare with m_DownFileName
+    bool LaunchLeaveDfu(); // leave DFU mode, then delete the temporary files
 
     // The 250 ms poll. A tick entered from inside another tick or a launch
     // (through the events they process) does nothing.
@@ -129,8 +129,8 @@ private:
     TDfuOperationState &FState;
     TDfuMonitorView &FView;
     TDfuJob FJob;
-    TDfuMappingOwner FMapping;   // shown in m_pMapping / m_NbAlternates
+    TDfuMappingOwner FMapping; // shown in m_pMapping / m_NbAlternates
     bool FInTick = false;
-    int FDepth = 0;   // ticks and launches on the stack
+    int FDepth = 0; // ticks and launches on the stack
     TDfuResult FLastMappingResult = STDFU_NOERROR;
 };

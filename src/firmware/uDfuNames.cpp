@@ -26,8 +26,8 @@ constexpr TStateName StateNames[] = {
 
 // By bStatus value.
 constexpr const char *StatusNames[] = {
-    "OK",       "errTARGET",  "errFILE",     "errWRITE", "errERASE", "errCHECK_ERASE", "errPROG",    "errVERIFY",
-    "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR", "errUSBR", "errPOR",         "errUNKNOWN", "errSTALLEDPKT",
+    "OK",         "errTARGET",  "errFILE",     "errWRITE",  "errERASE", "errCHECK_ERASE", "errPROG",    "errVERIFY",
+    "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR", "errUSBR",  "errPOR",         "errUNKNOWN", "errSTALLEDPKT",
 };
 
 // The library's request codes run from 0x02000000 to 0x16000000 in steps of

@@ -20,8 +20,8 @@ constexpr std::uint32_t kStopped = 1;
 bool SameText(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 const TDfuSector *SectorAt(const std::vector<TDfuSector> &sectors, std::uint64_t address)
@@ -130,7 +130,10 @@ TDfuOperation::TDfuOperation(const DfuOperationContext &context) : FStatus(conte
     FThread = std::thread([this] { Run(); });
 }
 
-TDfuOperation::~TDfuOperation() { Stop(); }
+TDfuOperation::~TDfuOperation()
+{
+    Stop();
+}
 
 DfuOperationContext TDfuOperation::Status() const
 {
@@ -371,9 +374,8 @@ std::uint32_t TDfuOperation::DoErase(TDfuDevice &device, const std::vector<TDfuS
     for (std::size_t i = 0; i < sectors.size(); ++i) {
         SetProgress(i, sectors.size());
         const std::uint32_t address = sectors[i].Address;
-        const std::uint32_t code = WithRetry(device, DfuRequestCode::Download, 0, 5, [&](DFUSTATUS &st) {
-            return device.ErasePage(address, st, &FStop);
-        });
+        const std::uint32_t code = WithRetry(device, DfuRequestCode::Download, 0, 5,
+                                             [&](DFUSTATUS &st) { return device.ErasePage(address, st, &FStop); });
         if (code != STDFU_NOERROR)
             return code;
     }
@@ -478,7 +480,7 @@ std::uint32_t TDfuOperation::DoUpgrade(TDfuDevice &device, const TDfuImage &imag
             return STDFUPRT_RETRYERROR;
         }
         if (outcome == TBlockOutcome::Blank)
-            continue;   // not written: the same block again
+            continue; // not written: the same block again
         // Written in part or wrongly: erase its sectors and write again what
         // the download had already put there, then this block.
         std::uint64_t lo = ~0ull, hi = 0;
@@ -679,7 +681,7 @@ std::uint32_t TDfuOperation::DoReturn(TDfuDevice &device, std::uint32_t address)
         DFUSTATUS st{};
         r = device.GetStatus(st);
         if (r != STDFU_NOERROR)
-            break;   // it may be resetting: the bus tells
+            break; // it may be resetting: the bus tells
         SetLastStatus(st);
         if (st.bStatus != DfuStatus::OK || st.bState == DfuState::dfuERROR)
             return STDFUPRT_DFUERROR;

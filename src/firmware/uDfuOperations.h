@@ -28,7 +28,7 @@ public:
     // context: the launch context (copied). Starts the thread; throws
     // std::system_error when it cannot.
     explicit TDfuOperation(const DfuOperationContext &context);
-    ~TDfuOperation();   // stops and joins
+    ~TDfuOperation(); // stops and joins
 
     DfuOperationContext Status() const;
     // Asks the thread to stop (it sends an abort to the device) and joins it.
@@ -61,11 +61,10 @@ private:
     // What became of a data block: written as sent; found written on reading
     // it back; found blank (never written); found written in part or wrongly.
     enum class TBlockOutcome { Written, Confirmed, Blank, Damaged };
-    std::uint32_t SendBlock(TDfuDevice &device, std::uint16_t block, std::uint32_t address,
-                            const std::uint8_t *data, std::uint32_t length, TBlockOutcome &outcome);
-    std::uint32_t RecoverBlock(TDfuDevice &device, std::uint16_t block, std::uint32_t address,
-                               const std::uint8_t *data, std::uint32_t length, bool delivered,
-                               TBlockOutcome &outcome);
+    std::uint32_t SendBlock(TDfuDevice &device, std::uint16_t block, std::uint32_t address, const std::uint8_t *data,
+                            std::uint32_t length, TBlockOutcome &outcome);
+    std::uint32_t RecoverBlock(TDfuDevice &device, std::uint16_t block, std::uint32_t address, const std::uint8_t *data,
+                               std::uint32_t length, bool delivered, TBlockOutcome &outcome);
     // After the zero-length download: true once the device has gone from the
     // bus (no longer listed), false if it is still listed after timeoutMs.
     bool WaitUntilGone(std::uint32_t timeoutMs);
@@ -74,7 +73,8 @@ private:
     // cleared (GETSTATUS, CLRSTATUS) and the step tried again, at most
     // kMaxAttempts times; a non-OK device status ends it as a DFU error.
     template <typename F>
-    std::uint32_t WithRetry(TDfuDevice &device, std::uint32_t request, std::uint32_t block, std::uint32_t length, F &&step);
+    std::uint32_t WithRetry(TDfuDevice &device, std::uint32_t request, std::uint32_t block, std::uint32_t length,
+                            F &&step);
     std::uint32_t MapDeviceResult(TDfuResult r);
 
     void SetProgress(std::uint64_t done, std::uint64_t total);
@@ -84,10 +84,10 @@ private:
     mutable std::mutex FLock;
     DfuOperationContext FStatus{};
     std::string FPath;
-    DFUSTATUS FBlockStatus{};   // the status a failed block's recovery found
+    DFUSTATUS FBlockStatus{}; // the status a failed block's recovery found
     TDfuMemoryMap FMap;
     std::atomic<bool> FStop{false};
     std::atomic<bool> FFinished{false};
-    std::mutex FJoinLock;   // one joiner at a time
+    std::mutex FJoinLock; // one joiner at a time
     std::thread FThread;
 };

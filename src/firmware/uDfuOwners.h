@@ -14,9 +14,9 @@ template <TDfuResult (*Release)(TDfuHandle *)>
 class TDfuHandleOwner {
 public:
     TDfuHandleOwner() = default;
-    explicit TDfuHandleOwner(TDfuHandle AHandle) : FHandle(AHandle) {}
+    explicit TDfuHandleOwner(TDfuHandle AHandle) : FHandle(AHandle) { }
     ~TDfuHandleOwner() { Reset(); }
-    TDfuHandleOwner(TDfuHandleOwner &&AOther) noexcept : FHandle(AOther.Take()) {}
+    TDfuHandleOwner(TDfuHandleOwner &&AOther) noexcept : FHandle(AOther.Take()) { }
     TDfuHandleOwner &operator=(TDfuHandleOwner &&AOther) noexcept
     {
         if (this != &AOther)

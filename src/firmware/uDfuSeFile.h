@@ -26,20 +26,20 @@ constexpr uint16_t DFUSE_BCD_DFU = 0x011A;
 constexpr uint64_t DFUSE_MAX_FILE_BYTES = 512ull * 1024 * 1024;
 
 struct TDfuSeContent {
-  uint16_t Vid = 0;
-  uint16_t Pid = 0;
-  uint16_t Bcd = 0;
-  uint16_t BcdDfu = DFUSE_BCD_DFU;
-  std::vector<TDfuImage> Images;  // one per target; Sectors are not stored
+    uint16_t Vid = 0;
+    uint16_t Pid = 0;
+    uint16_t Bcd = 0;
+    uint16_t BcdDfu = DFUSE_BCD_DFU;
+    std::vector<TDfuImage> Images; // one per target; Sectors are not stored
 };
 
 // What the reader found besides the content, for reports.
 struct TDfuSeInfo {
-  uint32_t ImageSizeField = 0;   // as stored in the prefix
-  bool ImageSizeHasSuffix = false;
-  uint32_t StoredCrc = 0;
-  uint32_t ComputedCrc = 0;
-  bool CrcOk() const { return StoredCrc == ComputedCrc; }
+    uint32_t ImageSizeField = 0; // as stored in the prefix
+    bool ImageSizeHasSuffix = false;
+    uint32_t StoredCrc = 0;
+    uint32_t ComputedCrc = 0;
+    bool CrcOk() const { return StoredCrc == ComputedCrc; }
 };
 
 // The DFU suffix CRC: CRC-32 (reflected, polynomial 0xEDB88320, start
@@ -51,12 +51,12 @@ bool BuildDfuSe(const TDfuSeContent &AContent, std::vector<uint8_t> &ABytes, std
 
 // Parses a whole DfuSe file. With ARequireCrc a CRC mismatch is an error;
 // without it the mismatch is only reported through AInfo.
-bool ParseDfuSe(const uint8_t *AData, size_t ALength, TDfuSeContent &AContent,
-                TDfuSeInfo &AInfo, bool ARequireCrc, std::string &AError);
+bool ParseDfuSe(const uint8_t *AData, size_t ALength, TDfuSeContent &AContent, TDfuSeInfo &AInfo, bool ARequireCrc,
+                std::string &AError);
 
 // Writes AContent to APath under a temporary name in the same folder and
 // renames it into place, so a failure never leaves a partial file.
 bool WriteDfuSeFile(const std::string &APath, const TDfuSeContent &AContent, std::string &AError);
 
-bool ReadDfuSeFile(const std::string &APath, TDfuSeContent &AContent, TDfuSeInfo &AInfo,
-                   bool ARequireCrc, std::string &AError);
+bool ReadDfuSeFile(const std::string &APath, TDfuSeContent &AContent, TDfuSeInfo &AInfo, bool ARequireCrc,
+                   std::string &AError);

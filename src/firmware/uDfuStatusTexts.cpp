@@ -83,15 +83,10 @@ QString DfuErrorReport(const DfuOperationContext &AContext, std::int32_t ATarget
     const std::uint32_t request = AContext.CurrentRequest;
     const unsigned block = AContext.CurrentNBlock;
     const unsigned length = AContext.CurrentLength;
-    return QString::asprintf("Target: %.2d\n", ATarget)
-        + DfuErrorCodeLine(errorCode)
-        + DfuOperationLine(operation)
-        + QString::asprintf("TransferSize: %d\n", int(transferSize))
-        + DfuStateLine(AContext.LastStatus.bState)
-        + DfuStatusLine(AContext.LastStatus.bStatus)
-        + DfuRequestLine(request)
-        + QString::asprintf("CurrentNBlock: 0x%.4X\n", block)
-        + QString::asprintf("CurrentLength: 0x%.4X\n", length)
+    return QString::asprintf("Target: %.2d\n", ATarget) + DfuErrorCodeLine(errorCode) + DfuOperationLine(operation)
+        + QString::asprintf("TransferSize: %d\n", int(transferSize)) + DfuStateLine(AContext.LastStatus.bState)
+        + DfuStatusLine(AContext.LastStatus.bStatus) + DfuRequestLine(request)
+        + QString::asprintf("CurrentNBlock: 0x%.4X\n", block) + QString::asprintf("CurrentLength: 0x%.4X\n", length)
         + QString::asprintf("Percent: %d%%\n", int(AContext.Percent));
 }
 

@@ -13,11 +13,11 @@
 QString DfuTargetText(std::int32_t ATarget, const QString &AText);
 
 // Lines of the error report, each ending in its own line feed.
-QString DfuOperationLine(std::uint32_t AOperation);   // empty for Erase and unknown values
-QString DfuStateLine(std::uint8_t AState);            // bState of a GETSTATUS reply
-QString DfuStatusLine(std::uint8_t AStatus);          // bStatus of a GETSTATUS reply
-QString DfuRequestLine(std::uint32_t ARequest);       // CurrentRequest
-QString DfuErrorCodeLine(std::uint32_t AErrorCode);   // ErrorCode
+QString DfuOperationLine(std::uint32_t AOperation); // empty for Erase and unknown values
+QString DfuStateLine(std::uint8_t AState); // bState of a GETSTATUS reply
+QString DfuStatusLine(std::uint8_t AStatus); // bStatus of a GETSTATUS reply
+QString DfuRequestLine(std::uint32_t ARequest); // CurrentRequest
+QString DfuErrorCodeLine(std::uint32_t AErrorCode); // ErrorCode
 
 // The whole report for a failed context, in the order: target, error code,
 // operation, transfer size, state, status, request, block, length, percent.

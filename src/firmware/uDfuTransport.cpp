@@ -44,7 +44,8 @@ bool ParseHex4(const std::string &s, std::uint16_t &value)
     for (char c : s) {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return false;
-        v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10);
+        v = v * 16
+            + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10);
     }
     value = static_cast<std::uint16_t>(v);
     return true;

@@ -19,8 +19,8 @@
 struct TDfuDeviceIdentity {
     std::uint16_t VendorId = 0;
     std::uint16_t ProductId = 0;
-    std::string Serial;     // USB serial string, may be empty
-    std::string PortPath;   // "bus-port.port..." as a fallback key
+    std::string Serial; // USB serial string, may be empty
+    std::string PortPath; // "bus-port.port..." as a fallback key
     std::string DeviceNode; // "/dev/bus/usb/BBB/DDD" where the device has one, else empty
 
     // \\?\USB#VID_0483&PID_DF11#<serial or port path>#{3FE809AB-...}
@@ -28,9 +28,9 @@ struct TDfuDeviceIdentity {
 };
 
 // bmRequestType values of the requests we send.
-inline constexpr std::uint8_t USB_REQ_IN_STANDARD_DEVICE  = 0x80;
+inline constexpr std::uint8_t USB_REQ_IN_STANDARD_DEVICE = 0x80;
 inline constexpr std::uint8_t USB_REQ_OUT_CLASS_INTERFACE = 0x21;
-inline constexpr std::uint8_t USB_REQ_IN_CLASS_INTERFACE  = 0xA1;
+inline constexpr std::uint8_t USB_REQ_IN_CLASS_INTERFACE = 0xA1;
 
 // How long one control request may take before it counts as timed out, on
 // every transport (a busy device answers within its poll time-out).
@@ -53,13 +53,13 @@ public:
     // Control transfers. Results: STDFU_NOERROR, STDFU_STALLED (the device
     // refused the request), STDFU_DEVICEGONE (it is no longer there),
     // STDFU_TRANSFERERROR (anything else, e.g. a time-out).
-    virtual TDfuResult ControlIn(std::uint8_t bmRequestType, std::uint8_t bRequest,
-                                 std::uint16_t wValue, std::uint16_t wIndex,
-                                 std::uint8_t *data, std::uint16_t wLength,
-                                 std::uint32_t &transferred) = 0;
-    virtual TDfuResult ControlOut(std::uint8_t bmRequestType, std::uint8_t bRequest,
-                                  std::uint16_t wValue, std::uint16_t wIndex,
-                                  const std::uint8_t *data, std::uint16_t wLength) = 0;
+    virtual TDfuResult ControlIn(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
+                                 std::uint16_t wIndex, std::uint8_t *data, std::uint16_t wLength,
+                                 std::uint32_t &transferred)
+        = 0;
+    virtual TDfuResult ControlOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
+                                  std::uint16_t wIndex, const std::uint8_t *data, std::uint16_t wLength)
+        = 0;
 };
 
 // A device in DFU mode offers an interface of class 0xFE, subclass 0x01,

@@ -119,7 +119,7 @@ public:
         FHandle = OpenDevice(FDevice.get(), rc);
         if (!FHandle) {
             return rc == LIBUSB_ERROR_NO_DEVICE ? STDFU_DEVICEGONE
-                 : rc == LIBUSB_ERROR_ACCESS    ? STDFU_ACCESSDENIED
+                : rc == LIBUSB_ERROR_ACCESS     ? STDFU_ACCESSDENIED
                                                 : STDFU_OPENFAILED;
         }
         return STDFU_NOERROR;
@@ -153,23 +153,22 @@ public:
         return rc == 0 ? STDFU_NOERROR : MapError(rc);
     }
 
-    TDfuResult ControlIn(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
-                         std::uint16_t wIndex, std::uint8_t *data, std::uint16_t wLength,
-                         std::uint32_t &transferred) override
+    TDfuResult ControlIn(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                         std::uint8_t *data, std::uint16_t wLength, std::uint32_t &transferred) override
     {
         transferred = 0;
         if (!FHandle)
             return STDFU_OPENFAILED;
-        const int rc =
-            libusb_control_transfer(FHandle.get(), bmRequestType, bRequest, wValue, wIndex, data, wLength, DfuRequestTimeoutMs);
+        const int rc = libusb_control_transfer(FHandle.get(), bmRequestType, bRequest, wValue, wIndex, data, wLength,
+                                               DfuRequestTimeoutMs);
         if (rc < 0)
             return MapError(rc);
         transferred = static_cast<std::uint32_t>(rc);
         return STDFU_NOERROR;
     }
 
-    TDfuResult ControlOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
-                          std::uint16_t wIndex, const std::uint8_t *data, std::uint16_t wLength) override
+    TDfuResult ControlOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                          const std::uint8_t *data, std::uint16_t wLength) override
     {
         if (!FHandle)
             return STDFU_OPENFAILED;
@@ -181,7 +180,7 @@ public:
     }
 
 private:
-    std::shared_ptr<TLibusbContext> FContext;   // outlives the device and handle below
+    std::shared_ptr<TLibusbContext> FContext; // outlives the device and handle below
     TDeviceRef FDevice;
     TDeviceHandle FHandle;
     int FClaimed = -1;

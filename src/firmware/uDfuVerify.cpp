@@ -7,7 +7,8 @@
 
 namespace {
 
-TDfuVerifyResult Difference(std::uint64_t AAddress, std::optional<std::uint8_t> AFile, std::optional<std::uint8_t> ARead)
+TDfuVerifyResult Difference(std::uint64_t AAddress, std::optional<std::uint8_t> AFile,
+                            std::optional<std::uint8_t> ARead)
 {
     TDfuVerifyResult r;
     r.Kind = TDfuVerifyResult::TKind::Different;
@@ -37,7 +38,8 @@ std::optional<std::uint64_t> FirstDifference(const TDfuElement &AFile, const TDf
     if (AFile.Address != ARead.Address)
         return std::min(AFile.Address, ARead.Address);
     const std::size_t common = std::min(AFile.Data.size(), ARead.Data.size());
-    const auto mismatch = std::mismatch(AFile.Data.begin(), AFile.Data.begin() + std::ptrdiff_t(common), ARead.Data.begin());
+    const auto mismatch
+        = std::mismatch(AFile.Data.begin(), AFile.Data.begin() + std::ptrdiff_t(common), ARead.Data.begin());
     const std::size_t offset = static_cast<std::size_t>(mismatch.first - AFile.Data.begin());
     if (offset < common || AFile.Data.size() != ARead.Data.size())
         return std::uint64_t(AFile.Address) + offset;
@@ -78,11 +80,11 @@ TDfuVerifyResult CompareDfuImages(TDfuHandle AFileImage, TDfuHandle AReadImage)
 
 QString DfuDifferenceText(const TDfuVerifyResult &AResult)
 {
-    const QString file = AResult.FileByte ? QString::asprintf("0x%.2X", unsigned(*AResult.FileByte))
-                                          : QStringLiteral("missing");
-    const QString read = AResult.ReadByte ? QString::asprintf("0x%.2X", unsigned(*AResult.ReadByte))
-                                          : QStringLiteral("missing");
+    const QString file
+        = AResult.FileByte ? QString::asprintf("0x%.2X", unsigned(*AResult.FileByte)) : QStringLiteral("missing");
+    const QString read
+        = AResult.ReadByte ? QString::asprintf("0x%.2X", unsigned(*AResult.ReadByte)) : QStringLiteral("missing");
     return QString::asprintf("First Difference at address 0x%.8X:\n", unsigned(AResult.Address))
-        + QStringLiteral("File  byte  is  ") + file + QStringLiteral(".\n")
-        + QStringLiteral("Read byte is ") + read + QLatin1Char('.');
+        + QStringLiteral("File  byte  is  ") + file + QStringLiteral(".\n") + QStringLiteral("Read byte is ") + read
+        + QLatin1Char('.');
 }

@@ -16,8 +16,8 @@ struct TDfuVerifyResult {
     enum class TKind {
         Equal,
         Different,
-        ReadElementsUnavailable,   // the read image could not be had
-        SourceDataUnavailable,     // the file's image could not be had
+        ReadElementsUnavailable, // the read image could not be had
+        SourceDataUnavailable, // the file's image could not be had
     };
     TKind Kind = TKind::Equal;
     // For Different: the first differing address and the bytes there; a side

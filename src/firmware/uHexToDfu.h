@@ -11,10 +11,10 @@
 enum class THexToDfuOutcome { ImageNotLoaded, NameNotSet, FileNotCreated, ImageNotAppended, Created };
 
 struct THexToDfuResult {
-  THexToDfuOutcome Outcome = THexToDfuOutcome::ImageNotLoaded;
-  QString OutputPath;  // where the DFU file goes (also when it was not made)
-  QString Text;        // the outcome's fixed text
-  QString Detail;      // what the library found, e.g. "line 12: checksum mismatch"
+    THexToDfuOutcome Outcome = THexToDfuOutcome::ImageNotLoaded;
+    QString OutputPath; // where the DFU file goes (also when it was not made)
+    QString Text; // the outcome's fixed text
+    QString Detail; // what the library found, e.g. "line 12: checksum mismatch"
 };
 
 // The outcome's fixed text ("DFU created successfuly." for Created).
@@ -27,5 +27,4 @@ QString DfuPathForHex(const QString &AHexPath);
 
 // Converts AHexPath into the DFU file DfuPathForHex(AHexPath). The image is
 // released on every path; a HEX file that cannot be read leaves no DFU file.
-THexToDfuResult ConvertHexToDfu(const QString &AHexPath, uint16_t AVendorId, uint16_t AProductId,
-                                uint16_t AVersion);
+THexToDfuResult ConvertHexToDfu(const QString &AHexPath, uint16_t AVendorId, uint16_t AProductId, uint16_t AVersion);

@@ -16,12 +16,12 @@
 #include <vector>
 
 struct TIntelHexData {
-  // Contiguous data ranges, sorted by address; adjacent records are merged.
-  std::vector<TDfuElement> Elements;
-  // Record 03: CS in the high 16 bits, IP in the low 16 bits.
-  std::optional<uint32_t> StartSegmentAddress;
-  // Record 05: the 32-bit entry point.
-  std::optional<uint32_t> StartLinearAddress;
+    // Contiguous data ranges, sorted by address; adjacent records are merged.
+    std::vector<TDfuElement> Elements;
+    // Record 03: CS in the high 16 bits, IP in the low 16 bits.
+    std::optional<uint32_t> StartSegmentAddress;
+    // Record 05: the 32-bit entry point.
+    std::optional<uint32_t> StartLinearAddress;
 };
 
 // Largest HEX file the reader accepts (a 16 MiB image is about 45 MiB of text).
@@ -35,5 +35,4 @@ bool ParseIntelHex(std::string_view AText, TIntelHexData &AData, std::string &AE
 bool ReadIntelHexFile(const std::string &APath, TIntelHexData &AData, std::string &AError);
 
 // Reads a whole file into AText, refusing files above AMaxBytes.
-bool ReadWholeFile(const std::string &APath, uint64_t AMaxBytes, std::string &AText,
-                   std::string &AError);
+bool ReadWholeFile(const std::string &APath, uint64_t AMaxBytes, std::string &AText, std::string &AError);

@@ -4,11 +4,17 @@
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Some bootloaders pad their interface strings; the last group ends in a type
 // letter, so nothing after it can be part of the map.
-bool IsTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+bool IsTrailingBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
 
 bool ParseHexAddress(const std::string &s, std::uint32_t &value)
 {
@@ -144,7 +150,8 @@ bool ParseMemoryMap(const std::string &fullText, TDfuMemoryMap &map, std::string
                 return false;
             }
             for (std::uint64_t k = 0; k < count; ++k) {
-                result.Sectors.push_back(TDfuSector{static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size), type});
+                result.Sectors.push_back(
+                    TDfuSector{static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size), type});
                 address += size;
             }
         }

@@ -16,12 +16,12 @@
 struct TDfuSector {
     std::uint32_t Address = 0;
     std::uint32_t Size = 0;
-    std::uint8_t Type = 0;   // DFU_SECTOR_* bits
+    std::uint8_t Type = 0; // DFU_SECTOR_* bits
 };
 
 struct TDfuMemoryMap {
-    std::string Name;                 // as written, trailing blanks kept
-    std::vector<TDfuSector> Sectors;  // in the order listed
+    std::string Name; // as written, trailing blanks kept
+    std::vector<TDfuSector> Sectors; // in the order listed
 };
 
 inline constexpr std::size_t DFU_MAX_MAP_TEXT = 4096;

@@ -9,15 +9,15 @@ namespace {
 bool IsNameChar(QChar C)
 {
     const char16_t c = C.unicode();
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.'
-        || c == u'-' || c == u'_';
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' || c == u'-'
+        || c == u'_';
 }
 
 // Device names that Windows opens as devices whatever the folder or extension.
 bool IsReservedDeviceName(const QString &Name)
 {
     const QString stem = Name.section(QLatin1Char('.'), 0, 0).toUpper();
-    static const QStringList plain = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+    static const QStringList plain = {QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
                                       QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
     if (plain.contains(stem))
         return true;

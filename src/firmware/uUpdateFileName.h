@@ -9,7 +9,7 @@
 // or hides in it.
 #include <QString>
 
-extern const char *const FallbackDownloadFileName;  // "KorvaneDownloadedFile.hex"
+extern const char *const FallbackDownloadFileName; // "KorvaneDownloadedFile.hex"
 constexpr int MaxDownloadFileNameLength = 128;
 
 // The text after the last '/' of the address (the whole address without one).

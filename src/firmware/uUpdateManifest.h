@@ -7,8 +7,7 @@
 #include <QList>
 #include <QString>
 
-class TUpdateManifest
-{
+class TUpdateManifest {
 public:
     TUpdateManifest() = default;
     // Reads the whole text; nothing in it is an error (lines that are neither
@@ -32,11 +31,10 @@ public:
 private:
     void Parse(const QString &Text);
 
-    struct TEntry
-    {
-        QString Section;  // folded to lower case
-        QString Key;      // folded to lower case
-        QString Value;    // trimmed
+    struct TEntry {
+        QString Section; // folded to lower case
+        QString Key; // folded to lower case
+        QString Value; // trimmed
     };
     QList<TEntry> FEntries;
 };

@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QtGlobal>
 
-const char *const DefaultUpdateManifestUrl =
-    "https://www.korvane.com/downloads/Korvane-Vorevedo/QLM-ZTR/Morak/Firmware/Current_Firmware.txt";
+const char *const DefaultUpdateManifestUrl
+    = "https://www.korvane.com/downloads/Korvane-Vorevedo/QLM-ZTR/Morak/Firmware/Current_Firmware.txt";
 const char *const DownloadFolderName = "Korvane Config Update";
 
 QString UpdateManifestUrl()

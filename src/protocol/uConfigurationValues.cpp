@@ -11,14 +11,13 @@ namespace {
 
 // One writable setting with its two values, each of the setting's own type
 // (int, bool, double or QString).
-struct TConfigurationValue
-{
+struct TConfigurationValue {
     const char *Name;
     QVariant FactoryDefault;
     QVariant TestValue;
 };
 
-#define KORVANE_CONFIGURATION_ROW(Type, Name, Factory, Test) \
+#define KORVANE_CONFIGURATION_ROW(Type, Name, Factory, Test)                                                           \
     {#Name, QVariant::fromValue(Type(Factory)), QVariant::fromValue(Type(Test))},
 #define KORVANE_COUNT_ROW(...) +1
 
@@ -44,23 +43,17 @@ bool SameValue(const QVariant &A, const QVariant &B)
     if (A.metaType() != B.metaType())
         return false;
     switch (A.metaType().id()) {
-    case QMetaType::Int:
-        return A.toInt() == B.toInt();
-    case QMetaType::Bool:
-        return A.toBool() == B.toBool();
-    case QMetaType::Double:
-        return A.toDouble() == B.toDouble();
-    case QMetaType::QString:
-        return A.toString().compare(B.toString(), Qt::CaseSensitive) == 0;
-    default:
-        return A == B;
+    case QMetaType::Int: return A.toInt() == B.toInt();
+    case QMetaType::Bool: return A.toBool() == B.toBool();
+    case QMetaType::Double: return A.toDouble() == B.toDouble();
+    case QMetaType::QString: return A.toString().compare(B.toString(), Qt::CaseSensitive) == 0;
+    default: return A == B;
     }
 }
 
 // Sets ForceChanges for the lifetime of the object and clears it again, also
 // when an assignment throws.
-class TForcedChanges
-{
+class TForcedChanges {
 public:
     explicit TForcedChanges(TSharedData &Record) : FRecord(Record) { FRecord.SetForceChanges(true); }
     ~TForcedChanges() { FRecord.SetForceChanges(false); }

@@ -11,8 +11,7 @@ class TSharedData;
 
 enum class TConfigurationValueSet { FactoryDefaults, TestValues };
 
-class TConfigurationValues
-{
+class TConfigurationValues {
 public:
     TConfigurationValues() = delete;
 

@@ -33,8 +33,7 @@ constexpr int WaitWakeMs = 20;
 
 // Counts the packet handlers on the stack and tells the owner when the
 // outermost one begins and ends.
-class TControllerSession::THandlerScope
-{
+class TControllerSession::THandlerScope {
 public:
     explicit THandlerScope(TControllerSession *Session) : FSession(Session)
     {
@@ -56,7 +55,8 @@ private:
 TControllerSession::TControllerSession(QObject *AOwner) : QObject(AOwner)
 {
     FSerialPort = new TACSerialPort(this);
-    FSerialPort->OnReceivePacket = [this](QByteArray &RawData, bool &Handled) { HandleReceivedPacket(RawData, Handled); };
+    FSerialPort->OnReceivePacket
+        = [this](QByteArray &RawData, bool &Handled) { HandleReceivedPacket(RawData, Handled); };
 
     QueueTimer = new QTimer(this);
     QueueTimer->setObjectName(QStringLiteral("QueueTimer"));

@@ -38,17 +38,15 @@ class TSharedDataList;
 enum class TOperations : quint8 { NoOp, DisconnectComPort };
 
 // How a wait for a reply ended.
-enum class TReplyWait
-{
-    Replied,    // the reply's EOR emptied FLastCommand
-    TimedOut,   // the deadline passed first
-    PortLost,   // the port closed or its receive thread ended: no reply can come
-    Abandoned,  // the caller's abandon test held, or the session went away
+enum class TReplyWait {
+    Replied, // the reply's EOR emptied FLastCommand
+    TimedOut, // the deadline passed first
+    PortLost, // the port closed or its receive thread ended: no reply can come
+    Abandoned, // the caller's abandon test held, or the session went away
 };
 
 // What writing a change list came to.
-struct TWriteChangesResult
-{
+struct TWriteChangesResult {
     // The caller's abandon test held or the session went away: nothing
     // further should be sent or reported.
     bool Abandoned = false;
@@ -59,8 +57,7 @@ struct TWriteChangesResult
     QString Refusal;
 };
 
-class TControllerSession : public QObject
-{
+class TControllerSession : public QObject {
     Q_OBJECT
 public:
     // Owns a closed serial port whose received chunks go to

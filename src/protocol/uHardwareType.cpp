@@ -1,6 +1,6 @@
 #include "protocol/uHardwareType.h"
 
-THardwareTypeList::THardwareTypeList(QObject *parent) : QObject(parent) {}
+THardwareTypeList::THardwareTypeList(QObject *parent) : QObject(parent) { }
 
 THardwareTypeList::~THardwareTypeList()
 {

@@ -7,11 +7,10 @@
 #include <memory>
 #include <vector>
 
-class THardwareType
-{
+class THardwareType {
 public:
     THardwareType() = default;
-    THardwareType(const QString &Key, const QString &Value) : FKey(Key), FValue(Value) {}
+    THardwareType(const QString &Key, const QString &Value) : FKey(Key), FValue(Value) { }
 
     QString Key() const { return FKey; }
     void SetKey(const QString &Value) { FKey = Value; }
@@ -24,8 +23,7 @@ private:
 };
 
 // Owns its entries; Clear (also run by the destructor) frees them.
-class THardwareTypeList : public QObject
-{
+class THardwareTypeList : public QObject {
     Q_OBJECT
 public:
     explicit THardwareTypeList(QObject *parent = nullptr);

@@ -8,11 +8,10 @@
 #include <QStringList>
 
 // One reply line split at its first "=".
-struct TReplyLine
-{
-    QString Name;   // the text before the first "="; empty when there is none
-    QString Value;  // everything after the first "=" (may hold more "=")
-    bool HasSeparator = false;  // the line holds "=" at all
+struct TReplyLine {
+    QString Name; // the text before the first "="; empty when there is none
+    QString Value; // everything after the first "=" (may hold more "=")
+    bool HasSeparator = false; // the line holds "=" at all
 };
 
 // Splits one line (without its line end) at its first "=".
@@ -38,8 +37,7 @@ QByteArray PacketText(const QByteArray &Packet);
 // The tail is bounded: a run of more than MaxLineBytes bytes without a line
 // end is garbage, and it is dropped up to and including its line end, so no
 // fragment of it is ever taken for a line.
-class TReplyAssembler
-{
+class TReplyAssembler {
 public:
     static constexpr qsizetype MaxLineBytes = 4096;
 

@@ -51,7 +51,7 @@ int SettingIndex(const QString &Name)
 
 } // namespace
 
-TSharedData::TSharedData(QObject *parent) : QObject(parent) {}
+TSharedData::TSharedData(QObject *parent) : QObject(parent) { }
 
 TSharedData::~TSharedData() = default;
 
@@ -73,16 +73,11 @@ QString TSharedData::GetPropertyTypeName(const QString &Name)
     if (index < 0)
         return {};
     switch (RecordMeta().property(index).metaType().id()) {
-    case QMetaType::Int:
-        return QStringLiteral("Integer");
-    case QMetaType::Bool:
-        return QStringLiteral("Boolean");
-    case QMetaType::Double:
-        return QStringLiteral("Double");
-    case QMetaType::QString:
-        return QStringLiteral("string");
-    default:
-        return {};
+    case QMetaType::Int: return QStringLiteral("Integer");
+    case QMetaType::Bool: return QStringLiteral("Boolean");
+    case QMetaType::Double: return QStringLiteral("Double");
+    case QMetaType::QString: return QStringLiteral("string");
+    default: return {};
     }
 }
 
@@ -194,14 +189,10 @@ QString TSharedData::ValueText(const QString &Name) const
         return {};
     const QVariant value = RecordMeta().property(index).read(this);
     switch (value.metaType().id()) {
-    case QMetaType::Bool:
-        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-    case QMetaType::Int:
-        return FormatInteger(value.toInt());
-    case QMetaType::Double:
-        return FormatDouble(value.toDouble());
-    default:
-        return value.toString();
+    case QMetaType::Bool: return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case QMetaType::Int: return FormatInteger(value.toInt());
+    case QMetaType::Double: return FormatDouble(value.toDouble());
+    default: return value.toString();
     }
 }
 
@@ -217,18 +208,10 @@ void TSharedData::RecordChange(const QString &Name, const QVariant &NewValue)
     if (!FForceChanges) {
         bool equal = false;
         switch (type) {
-        case QMetaType::Int:
-            equal = oldValue.toInt() == NewValue.toInt();
-            break;
-        case QMetaType::Bool:
-            equal = oldValue.toBool() == NewValue.toBool();
-            break;
-        case QMetaType::Double:
-            equal = oldValue.toDouble() == NewValue.toDouble();
-            break;
-        default:
-            equal = oldValue.toString() == NewValue.toString();
-            break;
+        case QMetaType::Int: equal = oldValue.toInt() == NewValue.toInt(); break;
+        case QMetaType::Bool: equal = oldValue.toBool() == NewValue.toBool(); break;
+        case QMetaType::Double: equal = oldValue.toDouble() == NewValue.toDouble(); break;
+        default: equal = oldValue.toString() == NewValue.toString(); break;
         }
         if (equal)
             return;
@@ -239,18 +222,10 @@ void TSharedData::RecordChange(const QString &Name, const QVariant &NewValue)
 
     QString text;
     switch (type) {
-    case QMetaType::Bool:
-        text = NewValue.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-        break;
-    case QMetaType::Int:
-        text = FormatInteger(NewValue.toInt());
-        break;
-    case QMetaType::Double:
-        text = FormatDouble(NewValue.toDouble());
-        break;
-    default:
-        text = NewValue.toString();
-        break;
+    case QMetaType::Bool: text = NewValue.toBool() ? QStringLiteral("1") : QStringLiteral("0"); break;
+    case QMetaType::Int: text = FormatInteger(NewValue.toInt()); break;
+    case QMetaType::Double: text = FormatDouble(NewValue.toDouble()); break;
+    default: text = NewValue.toString(); break;
     }
 
     const int entry = IndexOfChange(Name);
@@ -341,26 +316,26 @@ bool TSharedData::ParseResponse(const QString &ResponseName, const QString &Resp
 
 // Setters, made from the table in uSharedData.h.
 
-#define KORVANE_DEFINE_SETTING_SETTER(Type, Name, ...) \
-    void TSharedData::Set##Name(TSettingArg<Type> Value) \
-    { \
-        RecordChange(QStringLiteral(#Name), QVariant::fromValue(Value)); \
-        StoreField(F##Name, Value, QStringLiteral(#Name)); \
+#define KORVANE_DEFINE_SETTING_SETTER(Type, Name, ...)                                                                 \
+    void TSharedData::Set##Name(TSettingArg<Type> Value)                                                               \
+    {                                                                                                                  \
+        RecordChange(QStringLiteral(#Name), QVariant::fromValue(Value));                                               \
+        StoreField(F##Name, Value, QStringLiteral(#Name));                                                             \
     }
 KORVANE_SETTINGS(KORVANE_DEFINE_SETTING_SETTER)
 #undef KORVANE_DEFINE_SETTING_SETTER
 
-#define KORVANE_DEFINE_IDENTITY_SETTER(Type, Name) \
-    void TSharedData::Set##Name(TSettingArg<Type> Value) \
-    { \
-        StoreField(F##Name, Value, QStringLiteral(#Name)); \
+#define KORVANE_DEFINE_IDENTITY_SETTER(Type, Name)                                                                     \
+    void TSharedData::Set##Name(TSettingArg<Type> Value)                                                               \
+    {                                                                                                                  \
+        StoreField(F##Name, Value, QStringLiteral(#Name));                                                             \
     }
 KORVANE_IDENTITY_VALUES(KORVANE_DEFINE_IDENTITY_SETTER)
 #undef KORVANE_DEFINE_IDENTITY_SETTER
 
 // TSharedDataList
 
-TSharedDataList::TSharedDataList(QObject *parent) : QObject(parent) {}
+TSharedDataList::TSharedDataList(QObject *parent) : QObject(parent) { }
 
 TSharedDataList::~TSharedDataList()
 {
@@ -441,8 +416,7 @@ TSharedData *TSharedDataList::GetObject(const QString &ComPort) const
     return index >= 0 ? FList[static_cast<size_t>(index)].get() : nullptr;
 }
 
-std::unique_ptr<TSharedData> TSharedDataList::PutObject(const QString &ComPort,
-                                                        std::unique_ptr<TSharedData> Record)
+std::unique_ptr<TSharedData> TSharedDataList::PutObject(const QString &ComPort, std::unique_ptr<TSharedData> Record)
 {
     if (!Record)
         throw std::invalid_argument("TSharedDataList::PutObject: no record");

@@ -26,59 +26,59 @@
 // (uConfigurationValues.h); then the five identity values it reports but
 // does not take. The properties, getters, setters and fields of TSharedData
 // and the rows of TConfigurationValues are all made from these two lists.
-#define KORVANE_SETTINGS(X) \
-    X(int, CAN_ID, 42, 123) \
-    X(bool, IDLE_MODE, false, true) \
-    X(int, CURRENT_LIMIT, 20, 12) \
-    X(bool, LIMIT_SWITCH_LOW, false, true) \
-    X(bool, LIMIT_SWITCH_HIGH, false, true) \
-    X(bool, NORM_OC_LOW, false, true) \
-    X(bool, NORM_OC_HIGH, false, true) \
-    X(bool, AUTO_BOUNCE_LOW, false, true) \
-    X(bool, AUTO_BOUNCE_HIGH, false, true) \
-    X(double, ENCODER_RESOLUTION, 732, 321) \
-    X(int, S_CURVE_SENSITIVITY, 0, 8) \
-    X(double, KP_0_D, 0, 3) \
-    X(double, KI_0_D, 0, 5) \
-    X(double, KD_0_D, 0, 18) \
-    X(double, KF_0_D, 0, 24) \
-    X(double, KP_1_D, 0, 99) \
-    X(double, KI_1_D, 0, 74) \
-    X(double, KD_1_D, 0, 45) \
-    X(double, KF_1_D, 0, 87) \
-    X(double, KP_2_D, 0, 55) \
-    X(double, KI_2_D, 0, 37) \
-    X(double, KD_2_D, 0, 92) \
-    X(double, KF_2_D, 0, 81) \
-    X(double, KP_3_D, 0, 456) \
-    X(double, KI_3_D, 0, 36) \
-    X(double, KD_3_D, 0, 76) \
-    X(double, KF_3_D, 0, 62) \
-    X(double, KP_0_V, 0, 19) \
-    X(double, KI_0_V, 0, 97) \
-    X(double, KD_0_V, 0, 64) \
-    X(double, KF_0_V, 0, 22) \
-    X(double, KP_1_V, 0, 56) \
-    X(double, KI_1_V, 0, 83) \
-    X(double, KD_1_V, 0, 34) \
-    X(double, KF_1_V, 0, 20) \
-    X(double, KP_2_V, 0, 11) \
-    X(double, KI_2_V, 0, 96) \
-    X(double, KD_2_V, 0, 107) \
-    X(double, KF_2_V, 0, 18) \
-    X(double, KP_3_V, 0, 49) \
-    X(double, KI_3_V, 0, 69) \
-    X(double, KD_3_V, 0, 206) \
-    X(double, KF_3_V, 0, 101) \
-    X(double, SETPOINT, 0, 555) \
-    X(QString, RUN_MODE, "0", "1") \
+#define KORVANE_SETTINGS(X)                                                                                            \
+    X(int, CAN_ID, 42, 123)                                                                                            \
+    X(bool, IDLE_MODE, false, true)                                                                                    \
+    X(int, CURRENT_LIMIT, 20, 12)                                                                                      \
+    X(bool, LIMIT_SWITCH_LOW, false, true)                                                                             \
+    X(bool, LIMIT_SWITCH_HIGH, false, true)                                                                            \
+    X(bool, NORM_OC_LOW, false, true)                                                                                  \
+    X(bool, NORM_OC_HIGH, false, true)                                                                                 \
+    X(bool, AUTO_BOUNCE_LOW, false, true)                                                                              \
+    X(bool, AUTO_BOUNCE_HIGH, false, true)                                                                             \
+    X(double, ENCODER_RESOLUTION, 732, 321)                                                                            \
+    X(int, S_CURVE_SENSITIVITY, 0, 8)                                                                                  \
+    X(double, KP_0_D, 0, 3)                                                                                            \
+    X(double, KI_0_D, 0, 5)                                                                                            \
+    X(double, KD_0_D, 0, 18)                                                                                           \
+    X(double, KF_0_D, 0, 24)                                                                                           \
+    X(double, KP_1_D, 0, 99)                                                                                           \
+    X(double, KI_1_D, 0, 74)                                                                                           \
+    X(double, KD_1_D, 0, 45)                                                                                           \
+    X(double, KF_1_D, 0, 87)                                                                                           \
+    X(double, KP_2_D, 0, 55)                                                                                           \
+    X(double, KI_2_D, 0, 37)                                                                                           \
+    X(double, KD_2_D, 0, 92)                                                                                           \
+    X(double, KF_2_D, 0, 81)                                                                                           \
+    X(double, KP_3_D, 0, 456)                                                                                          \
+    X(double, KI_3_D, 0, 36)                                                                                           \
+    X(double, KD_3_D, 0, 76)                                                                                           \
+    X(double, KF_3_D, 0, 62)                                                                                           \
+    X(double, KP_0_V, 0, 19)                                                                                           \
+    X(double, KI_0_V, 0, 97)                                                                                           \
+    X(double, KD_0_V, 0, 64)                                                                                           \
+    X(double, KF_0_V, 0, 22)                                                                                           \
+    X(double, KP_1_V, 0, 56)                                                                                           \
+    X(double, KI_1_V, 0, 83)                                                                                           \
+    X(double, KD_1_V, 0, 34)                                                                                           \
+    X(double, KF_1_V, 0, 20)                                                                                           \
+    X(double, KP_2_V, 0, 11)                                                                                           \
+    X(double, KI_2_V, 0, 96)                                                                                           \
+    X(double, KD_2_V, 0, 107)                                                                                          \
+    X(double, KF_2_V, 0, 18)                                                                                           \
+    X(double, KP_3_V, 0, 49)                                                                                           \
+    X(double, KI_3_V, 0, 69)                                                                                           \
+    X(double, KD_3_V, 0, 206)                                                                                          \
+    X(double, KF_3_V, 0, 101)                                                                                          \
+    X(double, SETPOINT, 0, 555)                                                                                        \
+    X(QString, RUN_MODE, "0", "1")                                                                                     \
     X(double, WHEEL_DIAMETER, 0, 123.45)
 
-#define KORVANE_IDENTITY_VALUES(X) \
-    X(QString, UNIQUE_ID) \
-    X(QString, FIRMWARE_VERSION) \
-    X(QString, HARDWARE_VERSION) \
-    X(QString, HARDWARE_TYPE) \
+#define KORVANE_IDENTITY_VALUES(X)                                                                                     \
+    X(QString, UNIQUE_ID)                                                                                              \
+    X(QString, FIRMWARE_VERSION)                                                                                       \
+    X(QString, HARDWARE_VERSION)                                                                                       \
+    X(QString, HARDWARE_TYPE)                                                                                          \
     X(QString, PROTOCOL_VERSION)
 
 // A setter's parameter: numbers and Booleans by value, text by reference.
@@ -87,14 +87,12 @@ using TSettingArg = std::conditional_t<std::is_arithmetic_v<T>, T, const T &>;
 
 // Raised when a value text cannot be converted to a setting's type; the
 // record is left unchanged.
-class TConversionError : public std::runtime_error
-{
+class TConversionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-class TSharedData : public QObject
-{
+class TSharedData : public QObject {
     Q_OBJECT
     // The 51 settings and identity values, in wire order. Only these are
     // declared as properties of this class, so the meta-object lists exactly
@@ -111,8 +109,11 @@ public:
     // Getters read the fields directly. Setters of the settings (CAN_ID ..
     // WHEEL_DIAMETER) record changes (see RecordChange); the five identity
     // values write their field directly and never appear in the change list.
-#define KORVANE_DECLARE_ACCESSORS(Type, Name, ...) \
-    Type Name() const { return F##Name; } \
+#define KORVANE_DECLARE_ACCESSORS(Type, Name, ...)                                                                     \
+    Type Name() const                                                                                                  \
+    {                                                                                                                  \
+        return F##Name;                                                                                                \
+    }                                                                                                                  \
     void Set##Name(TSettingArg<Type> Value);
     KORVANE_SETTINGS(KORVANE_DECLARE_ACCESSORS)
     KORVANE_IDENTITY_VALUES(KORVANE_DECLARE_ACCESSORS)
@@ -120,7 +121,10 @@ public:
 
     // The recorded changes, one NAME=value line per changed setting, in the
     // order in which the settings first changed.
-    const QStringList &ChangeList() const { return FChangeList; }
+    const QStringList &ChangeList() const
+    {
+        return FChangeList;
+    }
     // Position of the change-list entry of a setting, or -1.
     int IndexOfChange(const QString &Name) const;
     // Value text of the change-list entry of a setting; null QString when the
@@ -130,15 +134,30 @@ public:
     void ResetChanges();
 
     // While true, every setter records its value even when it is unchanged.
-    bool ForceChanges() const { return FForceChanges; }
-    void SetForceChanges(bool Value) { FForceChanges = Value; }
+    bool ForceChanges() const
+    {
+        return FForceChanges;
+    }
+    void SetForceChanges(bool Value)
+    {
+        FForceChanges = Value;
+    }
 
     // The port the record belongs to: its key in TSharedDataList.
-    QString ComPort() const { return FComPort; }
-    void SetComPort(const QString &Value) { FComPort = Value; }
+    QString ComPort() const
+    {
+        return FComPort;
+    }
+    void SetComPort(const QString &Value)
+    {
+        FComPort = Value;
+    }
 
     // "ID " + CAN_ID + " " + hardware type name, e.g. "ID 42 Morak Quad".
-    QString ComPortName() const { return ComPortDisplayName(); }
+    QString ComPortName() const
+    {
+        return ComPortDisplayName();
+    }
     QString ComPortDisplayName() const;
 
     // "Morak Quad" / "Morak Small" / "Unknown" from HARDWARE_TYPE.
@@ -214,8 +233,7 @@ private:
 // (ItemIndex, -1 for none) and an automatic-posting switch (AutoPost).
 // Removing records keeps the same record current where it survives, and
 // makes ItemIndex -1 when the current record itself is removed.
-class TSharedDataList : public QObject
-{
+class TSharedDataList : public QObject {
     Q_OBJECT
 public:
     explicit TSharedDataList(QObject *parent = nullptr);
@@ -233,16 +251,14 @@ public:
     // last record to the first; survivors keep their order. Port names are
     // compared ignoring letter case by default, as the window's port list
     // does; pass Qt::CaseSensitive for exact comparison.
-    void DeleteIfNotInList(const QStringList &PortNames,
-                           Qt::CaseSensitivity Sensitivity = Qt::CaseInsensitive);
+    void DeleteIfNotInList(const QStringList &PortNames, Qt::CaseSensitivity Sensitivity = Qt::CaseInsensitive);
 
     // The record of that port (exact comparison), or nullptr.
     TSharedData *GetObject(const QString &ComPort) const;
     // Stores the record under that port name (its ComPort is set to the
     // name): appended when no record has that name, otherwise put in that
     // record's place. Returns the replaced record, or nullptr.
-    std::unique_ptr<TSharedData> PutObject(const QString &ComPort,
-                                           std::unique_ptr<TSharedData> Record);
+    std::unique_ptr<TSharedData> PutObject(const QString &ComPort, std::unique_ptr<TSharedData> Record);
     // The record at Index; nullptr when Index >= Count. Throws
     // std::out_of_range for a negative index.
     TSharedData *GetItem(int Index) const;

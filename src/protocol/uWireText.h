@@ -16,8 +16,7 @@
 
 #include <array>
 
-class TWireCodec
-{
+class TWireCodec {
 public:
     // Bytes above 0x7F as Latin-1.
     static TWireCodec Latin1();
@@ -38,7 +37,7 @@ private:
     void Build();
 
     std::array<char16_t, 256> FToText{};
-    QHash<char16_t, char> FToWire;  // characters above 0x7F only
+    QHash<char16_t, char> FToWire; // characters above 0x7F only
     QString FName;
 };
 

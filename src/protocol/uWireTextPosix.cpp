@@ -16,7 +16,7 @@ bool SystemByteTable(std::array<char16_t, 256> &Table, QString &Name)
     for (int b = 0x80; b < 256; ++b) {
         const wint_t c = std::btowc(b);
         if (c == WEOF || c > 0xFFFF)
-            continue;  // undefined in this code page: stays Latin-1
+            continue; // undefined in this code page: stays Latin-1
         Table[b] = char16_t(c);
         defined = true;
     }

@@ -128,9 +128,8 @@ public:
         return STDFU_NOERROR;
     }
 
-    TDfuResult ControlIn(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
-                         std::uint16_t wIndex, std::uint8_t *data, std::uint16_t wLength,
-                         std::uint32_t &transferred) override
+    TDfuResult ControlIn(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                         std::uint8_t *data, std::uint16_t wLength, std::uint32_t &transferred) override
     {
         transferred = 0;
         if (!FOpen)
@@ -144,8 +143,8 @@ public:
         return STDFU_NOERROR;
     }
 
-    TDfuResult ControlOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
-                          std::uint16_t wIndex, const std::uint8_t *data, std::uint16_t wLength) override
+    TDfuResult ControlOut(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                          const std::uint8_t *data, std::uint16_t wLength) override
     {
         if (!FOpen)
             return STDFU_OPENFAILED;
@@ -193,7 +192,7 @@ private:
 
     std::string FSocketPath;
     TDfuDeviceIdentity FIdentity;
-    TUniqueFd FFd;  // the connection: one open device handle
+    TUniqueFd FFd; // the connection: one open device handle
     bool FOpen = false;
     bool FAlternateSet = false;
     std::uint8_t FInterface = 0;
@@ -290,10 +289,9 @@ int SimBusControlRequest(int socketFd, const std::uint8_t setup[8], const std::u
         return LIBUSB_NO_DEVICE;
     if (n < 4)
         return LIBUSB_IO;
-    const std::int32_t result = static_cast<std::int32_t>(static_cast<std::uint32_t>(reply[0])
-                                                          | (static_cast<std::uint32_t>(reply[1]) << 8)
-                                                          | (static_cast<std::uint32_t>(reply[2]) << 16)
-                                                          | (static_cast<std::uint32_t>(reply[3]) << 24));
+    const std::int32_t result = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(reply[0]) | (static_cast<std::uint32_t>(reply[1]) << 8)
+        | (static_cast<std::uint32_t>(reply[2]) << 16) | (static_cast<std::uint32_t>(reply[3]) << 24));
     const std::size_t data = static_cast<std::size_t>(n) - 4;
     if (result < 0)
         return data == 0 ? result : LIBUSB_IO;
@@ -316,8 +314,14 @@ void TDfuSimBusSource::SetTimeouts(int requestMs, int listingMs)
     ListingTimeout = listingMs;
 }
 
-int TDfuSimBusSource::RequestTimeoutMs() { return RequestTimeout.load(); }
-int TDfuSimBusSource::ListingTimeoutMs() { return ListingTimeout.load(); }
+int TDfuSimBusSource::RequestTimeoutMs()
+{
+    return RequestTimeout.load();
+}
+int TDfuSimBusSource::ListingTimeoutMs()
+{
+    return ListingTimeout.load();
+}
 
 std::vector<TDfuDeviceIdentity> TDfuSimBusSource::Enumerate()
 {

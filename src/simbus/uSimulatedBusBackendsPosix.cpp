@@ -16,7 +16,7 @@ void RegisterBackends()
         RegisterUsbNotifierBackend([](TUsbNotifier &Owner, QString &Error) -> std::unique_ptr<TUsbNotifierBackend> {
             const QString root = Root();
             if (root.isEmpty())
-                return nullptr;  // real sysfs: the platform's backend watches
+                return nullptr; // real sysfs: the platform's backend watches
             return CreateSimulatedBusNotifierBackend(Owner, root, Error);
         });
         // The source lists nothing unless SYSFS_PATH names a simulated bus.

@@ -24,15 +24,17 @@
 
 namespace {
 
-constexpr std::uint32_t DevicesMask =
-    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t DevicesMask
+    = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t AncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-class TSimBusNotifierBackend : public TUsbNotifierBackend
-{
+class TSimBusNotifierBackend : public TUsbNotifierBackend {
 public:
     TSimBusNotifierBackend(TUsbNotifier &Owner, const QString &Root, TUniqueFd Fd)
-        : FOwner(Owner), FRoot(Root), FDevices(SimulatedBus::DevicesFolder(Root)), FFd(std::move(Fd)),
+        : FOwner(Owner),
+          FRoot(Root),
+          FDevices(SimulatedBus::DevicesFolder(Root)),
+          FFd(std::move(Fd)),
           FNotifier(FFd.Get(), QSocketNotifier::Read)
     {
         QObject::connect(&FNotifier, &QSocketNotifier::activated, &FOwner, [this] { ReadEvents(); });
@@ -44,8 +46,7 @@ public:
     QString SourceName() const override { return QStringLiteral("simulated bus"); }
 
 private:
-    struct TChange
-    {
+    struct TChange {
         bool Arrival;
         QString Name;
     };
@@ -105,7 +106,7 @@ private:
             return false;
         TUsbDeviceIdentity identity;
         if (!SimulatedBus::ReadDevice(FDevices + u'/' + Name, identity))
-            return false;  // garbage or already gone: not a device we can name
+            return false; // garbage or already gone: not a device we can name
         const QString path = UsbInterfacePath(identity);
         if (path.isEmpty())
             return false;
@@ -192,12 +193,12 @@ private:
     TUsbNotifier &FOwner;
     QString FRoot;
     QString FDevices;
-    TUniqueFd FFd;  // the inotify instance
+    TUniqueFd FFd; // the inotify instance
     QSocketNotifier FNotifier;
     int FDevicesWatch = -1;
     int FAncestorWatch = -1;
     QString FAncestor;
-    QHash<QString, QString> FKnown;  // folder name -> interface path
+    QHash<QString, QString> FKnown; // folder name -> interface path
 };
 
 } // namespace

@@ -35,8 +35,7 @@ inline void PrintTo(const QStringList &List, std::ostream *Out)
 
 namespace {
 
-class Bindings : public ::testing::Test
-{
+class Bindings : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -70,9 +69,9 @@ protected:
 
         // As read from a controller: the reply fills the record, its end
         // clears the change list.
-        const std::pair<const char *, const char *> reply[] = {
-            {"CAN_ID", "42"},   {"ENCODER_RESOLUTION", "732.5"}, {"IDLE_MODE", "1"},
-            {"S_CURVE_SENSITIVITY", "3"}, {"UNIQUE_ID", "0042A"}, {"HARDWARE_TYPE", "1"}};
+        const std::pair<const char *, const char *> reply[] = {{"CAN_ID", "42"},       {"ENCODER_RESOLUTION", "732.5"},
+                                                               {"IDLE_MODE", "1"},     {"S_CURVE_SENSITIVITY", "3"},
+                                                               {"UNIQUE_ID", "0042A"}, {"HARDWARE_TYPE", "1"}};
         for (const auto &[name, value] : reply)
             FRecord->ParseResponse(name, value);
         FRecord->ResetChanges();
@@ -143,8 +142,8 @@ TEST_F(Bindings, EditsAreWrittenThroughTheSetters)
     FSCurve->setFocus();
     QTest::keyClick(FSCurve, Qt::Key_Right);
 
-    EXPECT_EQ(FRecord->ChangeList(), QStringList({"CAN_ID=7", "ENCODER_RESOLUTION=1024.25", "IDLE_MODE=0",
-                                                  "S_CURVE_SENSITIVITY=4"}));
+    EXPECT_EQ(FRecord->ChangeList(),
+              QStringList({"CAN_ID=7", "ENCODER_RESOLUTION=1024.25", "IDLE_MODE=0", "S_CURVE_SENSITIVITY=4"}));
     // The label bound to the same property follows the track bar.
     EXPECT_EQ(FSCurveText->text(), "4");
 
@@ -199,14 +198,13 @@ TEST_F(Bindings, RecordChangesRefreshTheControls)
     EXPECT_EQ(FSCurveText->text(), "6");
     EXPECT_EQ(FHardwareType->text(), "Morak Small");
     // Only the reply's own changes: refreshing wrote nothing back.
-    EXPECT_EQ(FRecord->ChangeList(),
-              QStringList({"CAN_ID=12", "IDLE_MODE=0", "S_CURVE_SENSITIVITY=6"}));
+    EXPECT_EQ(FRecord->ChangeList(), QStringList({"CAN_ID=12", "IDLE_MODE=0", "S_CURVE_SENSITIVITY=6"}));
 }
 
 TEST_F(Bindings, HardwareTypeLookup)
 {
-    const std::pair<const char *, const char *> cases[] = {
-        {"1", "Morak Quad"}, {"2", "Morak Small"}, {"3", "3"}, {"", ""}, {"01", "01"}};
+    const std::pair<const char *, const char *> cases[]
+        = {{"1", "Morak Quad"}, {"2", "Morak Small"}, {"3", "3"}, {"", ""}, {"01", "01"}};
     FSource.SetActive(true);
     for (const auto &[code, shown] : cases) {
         FRecord->SetHARDWARE_TYPE(code);

@@ -38,29 +38,60 @@ const QString TimedOutText = QStringLiteral("Timed out waiting for a valid respo
 const QString ErrorTitle = QStringLiteral("Error!");
 
 // The test values as the controller holds them on the wire, in write order.
-struct TWireValue
-{
+struct TWireValue {
     const char *Name;
     const char *Text;
 };
 const TWireValue TestValueTexts[] = {
-    {"CAN_ID", "123"},        {"IDLE_MODE", "1"},         {"CURRENT_LIMIT", "12"},
-    {"LIMIT_SWITCH_LOW", "1"}, {"LIMIT_SWITCH_HIGH", "1"}, {"NORM_OC_LOW", "1"},
-    {"NORM_OC_HIGH", "1"},    {"AUTO_BOUNCE_LOW", "1"},   {"AUTO_BOUNCE_HIGH", "1"},
-    {"ENCODER_RESOLUTION", "321"}, {"S_CURVE_SENSITIVITY", "8"},
-    {"KP_0_D", "3"},   {"KI_0_D", "5"},   {"KD_0_D", "18"},  {"KF_0_D", "24"},
-    {"KP_1_D", "99"},  {"KI_1_D", "74"},  {"KD_1_D", "45"},  {"KF_1_D", "87"},
-    {"KP_2_D", "55"},  {"KI_2_D", "37"},  {"KD_2_D", "92"},  {"KF_2_D", "81"},
-    {"KP_3_D", "456"}, {"KI_3_D", "36"},  {"KD_3_D", "76"},  {"KF_3_D", "62"},
-    {"KP_0_V", "19"},  {"KI_0_V", "97"},  {"KD_0_V", "64"},  {"KF_0_V", "22"},
-    {"KP_1_V", "56"},  {"KI_1_V", "83"},  {"KD_1_V", "34"},  {"KF_1_V", "20"},
-    {"KP_2_V", "11"},  {"KI_2_V", "96"},  {"KD_2_V", "107"}, {"KF_2_V", "18"},
-    {"KP_3_V", "49"},  {"KI_3_V", "69"},  {"KD_3_V", "206"}, {"KF_3_V", "101"},
-    {"SETPOINT", "555"}, {"RUN_MODE", "1"}, {"WHEEL_DIAMETER", "123.45"},
+    {"CAN_ID", "123"},
+    {"IDLE_MODE", "1"},
+    {"CURRENT_LIMIT", "12"},
+    {"LIMIT_SWITCH_LOW", "1"},
+    {"LIMIT_SWITCH_HIGH", "1"},
+    {"NORM_OC_LOW", "1"},
+    {"NORM_OC_HIGH", "1"},
+    {"AUTO_BOUNCE_LOW", "1"},
+    {"AUTO_BOUNCE_HIGH", "1"},
+    {"ENCODER_RESOLUTION", "321"},
+    {"S_CURVE_SENSITIVITY", "8"},
+    {"KP_0_D", "3"},
+    {"KI_0_D", "5"},
+    {"KD_0_D", "18"},
+    {"KF_0_D", "24"},
+    {"KP_1_D", "99"},
+    {"KI_1_D", "74"},
+    {"KD_1_D", "45"},
+    {"KF_1_D", "87"},
+    {"KP_2_D", "55"},
+    {"KI_2_D", "37"},
+    {"KD_2_D", "92"},
+    {"KF_2_D", "81"},
+    {"KP_3_D", "456"},
+    {"KI_3_D", "36"},
+    {"KD_3_D", "76"},
+    {"KF_3_D", "62"},
+    {"KP_0_V", "19"},
+    {"KI_0_V", "97"},
+    {"KD_0_V", "64"},
+    {"KF_0_V", "22"},
+    {"KP_1_V", "56"},
+    {"KI_1_V", "83"},
+    {"KD_1_V", "34"},
+    {"KF_1_V", "20"},
+    {"KP_2_V", "11"},
+    {"KI_2_V", "96"},
+    {"KD_2_V", "107"},
+    {"KF_2_V", "18"},
+    {"KP_3_V", "49"},
+    {"KI_3_V", "69"},
+    {"KD_3_V", "206"},
+    {"KF_3_V", "101"},
+    {"SETPOINT", "555"},
+    {"RUN_MODE", "1"},
+    {"WHEEL_DIAMETER", "123.45"},
 };
 
-class ConfigurationTest : public ::testing::Test
-{
+class ConfigurationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -76,9 +107,12 @@ protected:
         W->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
         // The start-up enumeration reads the controller; then Connect.
-        ASSERT_TRUE(waitFor([this] {
-            return !W->FEnumerationInProgress && W->cmbComPorts->count() == 1 && W->btnConnectDisconnect->isEnabled();
-        }, 10000));
+        ASSERT_TRUE(waitFor(
+            [this] {
+                return !W->FEnumerationInProgress && W->cmbComPorts->count() == 1
+                    && W->btnConnectDisconnect->isEnabled();
+            },
+            10000));
         QTest::mouseClick(W->btnConnectDisconnect, Qt::LeftButton);
         ASSERT_TRUE(W->FSerialPort->Connected());
         Record = SharedDataList->GetObject(Controller->PortName());
@@ -128,7 +162,10 @@ protected:
     }
 
     // Waits until the read-back's reply has been handled.
-    bool WaitForIdleProtocol() { return waitFor([this] { return W->FLastCommand.isEmpty(); }); }
+    bool WaitForIdleProtocol()
+    {
+        return waitFor([this] { return W->FLastCommand.isEmpty(); });
+    }
 
     // Runs Action from the event loop as soon as Condition holds, while a
     // handler (the save) is waiting; true once it ran.
@@ -217,24 +254,38 @@ TEST_F(ConfigurationTest, SaveWritesEachChangeAfterTheReplyToThePreviousOneThenR
 // replies to its writes could not arrive until the handler returned.
 TEST_F(ConfigurationTest, CommandsClickedWhileAReplyIsHandledRunAfterTheHandler)
 {
-    struct TCase
-    {
+    struct TCase {
         const char *Name;
         QPushButton *Button;
-        int CurrentLimit;  // edits made before the click; -1: none
+        int CurrentLimit; // edits made before the click; -1: none
         bool IdleMode;
-        QString Title;     // of the box at the end
+        QString Title; // of the box at the end
         QString Text;
-        QList<QByteArray> Lines;  // what the controller receives
+        QList<QByteArray> Lines; // what the controller receives
     };
     const TCase cases[] = {
-        {"save", W->btnSaveConfiguration, 15, true, QString(), SavedText,
+        {"save",
+         W->btnSaveConfiguration,
+         15,
+         true,
+         QString(),
+         SavedText,
          {"Write_CURRENT_LIMIT 15", "Write_IDLE_MODE 1", "GetInfo"}},
-        {"quick test", W->btnQuickTest, 9, false, QString(), SavedText,
+        {"quick test",
+         W->btnQuickTest,
+         9,
+         false,
+         QString(),
+         SavedText,
          {"Write_CURRENT_LIMIT 9", "Write_IDLE_MODE 0", "GetInfo"}},
         // The controller refuses the test CAN ID 123: the first write's reply
         // is what ends it, so that reply must have been able to arrive.
-        {"set test values", W->btnSetTestValues, -1, false, ErrorTitle, QStringLiteral("Value out of range"),
+        {"set test values",
+         W->btnSetTestValues,
+         -1,
+         false,
+         ErrorTitle,
+         QStringLiteral("Value out of range"),
          {"Write_CAN_ID 123", "GetInfo"}},
     };
     for (const TCase &c : cases) {
@@ -258,10 +309,12 @@ TEST_F(ConfigurationTest, CommandsClickedWhileAReplyIsHandledRunAfterTheHandler)
                 QPushButton *button = c.Button;
                 const QPointF at = QPointF(button->rect().center());
                 const QPointF global = QPointF(button->mapToGlobal(at.toPoint()));
-                QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
-                                                                    Qt::LeftButton, Qt::NoModifier));
-                QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
-                                                                    Qt::NoButton, Qt::NoModifier));
+                QCoreApplication::postEvent(button,
+                                            new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                                            Qt::LeftButton, Qt::NoModifier));
+                QCoreApplication::postEvent(button,
+                                            new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                                            Qt::NoButton, Qt::NoModifier));
             }
             W->HandleReceivedPacket(RawData, Handled);
         };
@@ -270,7 +323,8 @@ TEST_F(ConfigurationTest, CommandsClickedWhileAReplyIsHandledRunAfterTheHandler)
         Controller->Send("FIRMWARE_VERSION=1.2.0\r\nHARDWARE_VERSION=1\r\n");
         ASSERT_TRUE(waitFor([this] { return Boxes.Count() == 1; }, 15000));
         QObject::disconnect(clicked);
-        W->FSerialPort->OnReceivePacket = [this](QByteArray &RawData, bool &Handled) { W->HandleReceivedPacket(RawData, Handled); };
+        W->FSerialPort->OnReceivePacket
+            = [this](QByteArray &RawData, bool &Handled) { W->HandleReceivedPacket(RawData, Handled); };
         EXPECT_GT(depthAtClick, 0) << "the click must arrive inside the handler for this test to mean anything";
         EXPECT_EQ(Boxes.Last().Title, c.Title);
         EXPECT_EQ(Boxes.Last().Text, c.Text);
@@ -477,8 +531,7 @@ TEST_F(ConfigurationTest, WithoutARecordForThePortTheRecordCommandsDoNothingVisi
         if (const QCursor *c = QGuiApplication::overrideCursor())
             cursorDuringSave = c->shape();
     });
-    const struct
-    {
+    const struct {
         const char *Name;
         std::function<void()> Run;
     } commands[] = {
@@ -504,7 +557,7 @@ TEST_F(ConfigurationTest, WithoutARecordForThePortTheRecordCommandsDoNothingVisi
 TEST_F(ConfigurationTest, TestValuesAreLoadedInOrderWithTheirTextsAndTheOutOfRangeCanIdIsWrittenFirst)
 {
     TSharedData scratch;
-    scratch.SetCAN_ID(123);  // already equal: still recorded
+    scratch.SetCAN_ID(123); // already equal: still recorded
     W->AssignTestValues(&scratch);
     QStringList expected;
     for (const TWireValue &v : TestValueTexts)
@@ -528,10 +581,9 @@ TEST_F(ConfigurationTest, TestValuesAreLoadedInOrderWithTheirTextsAndTheOutOfRan
 
 TEST_F(ConfigurationTest, CheckDifferenceComparesTheRecordWithTheTestValues)
 {
-    const struct
-    {
+    const struct {
         const char *Case;
-        QList<TWireValue> Overrides;  // controller values that differ from the test values
+        QList<TWireValue> Overrides; // controller values that differ from the test values
         QString Title;
         QString Text;
     } cases[] = {
@@ -541,7 +593,9 @@ TEST_F(ConfigurationTest, CheckDifferenceComparesTheRecordWithTheTestValues)
          {{"WHEEL_DIAMETER", "123.4500001"}, {"CAN_ID", "5"}, {"RUN_MODE", "01"}},
          ErrorTitle,
          QStringLiteral("Differences Detected: CAN_ID,RUN_MODE,WHEEL_DIAMETER")},
-        {"Boolean and gain", {{"NORM_OC_HIGH", "0"}, {"KD_2_V", "107.5"}}, ErrorTitle,
+        {"Boolean and gain",
+         {{"NORM_OC_HIGH", "0"}, {"KD_2_V", "107.5"}},
+         ErrorTitle,
          QStringLiteral("Differences Detected: NORM_OC_HIGH,KD_2_V")},
     };
     for (const auto &c : cases) {
@@ -611,8 +665,7 @@ TEST_F(ConfigurationTest, SwitchToDfuModeExplainsByHardwareType)
     const QString usb = QStringLiteral(
         "If you do not see the Upgrade Firmware button enabled in a few seconds, please disconnect the Morak Single "
         "from your USB, and reconnect it while holding the button to force the Morak into DFU mode.");
-    const struct
-    {
+    const struct {
         QString HardwareType;
         QString Explanation;
     } cases[] = {
@@ -662,21 +715,14 @@ TEST_F(ConfigurationTest, TerminalSendsOneBytePerKeyAndNeverEditsTheMemo)
     ASSERT_TRUE(waitFor([this] { return Controller->ReceivedBytes() == QByteArray("a\r"); }));
 
     // The handler itself: the character first, else the key code.
-    const struct
-    {
+    const struct {
         int Key;
         QChar KeyChar;
         QByteArray Sent;
     } cases[] = {
-        {Qt::Key_A, QLatin1Char('a'), "a"},
-        {Qt::Key_A, QLatin1Char('A'), "A"},
-        {Qt::Key_Return, QChar(), "\r"},
-        {Qt::Key_Enter, QChar(), "\r"},
-        {Qt::Key_Backspace, QChar(), "\b"},
-        {Qt::Key_Escape, QChar(), "\x1b"},
-        {Qt::Key_Left, QChar(), ""},
-        {Qt::Key_Shift, QChar(), ""},
-        {0, QChar(0xE9), "\xe9"},
+        {Qt::Key_A, QLatin1Char('a'), "a"}, {Qt::Key_A, QLatin1Char('A'), "A"}, {Qt::Key_Return, QChar(), "\r"},
+        {Qt::Key_Enter, QChar(), "\r"},     {Qt::Key_Backspace, QChar(), "\b"}, {Qt::Key_Escape, QChar(), "\x1b"},
+        {Qt::Key_Left, QChar(), ""},        {Qt::Key_Shift, QChar(), ""},       {0, QChar(0xE9), "\xe9"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Key);
@@ -725,8 +771,7 @@ TEST_F(ConfigurationTest, WhileDisconnectedEveryCommandDoesNothing)
     W->FLastCommand = QStringLiteral("untouched");
     W->SetFirmwareNotices(QStringLiteral("heading"), QStringLiteral("text"));
 
-    const struct
-    {
+    const struct {
         const char *Name;
         std::function<void()> Run;
     } commands[] = {
@@ -767,8 +812,7 @@ TEST_F(ConfigurationTest, WhileDisconnectedEveryCommandDoesNothing)
 TEST_F(ConfigurationTest, SaveSurvivesWhatHappensWhileItWaits)
 {
     enum class TEvent { NestedSave, Disconnect, Unplug, WindowClosed };
-    const struct
-    {
+    const struct {
         const char *Name;
         TEvent Event;
     } cases[] = {
@@ -806,15 +850,9 @@ TEST_F(ConfigurationTest, SaveSurvivesWhatHappensWhileItWaits)
                                                 W->btnSetTestValuesClick(W->btnSetTestValues);
                                                 canIdAfterNested = Record->CAN_ID();
                                                 break;
-                                            case TEvent::Disconnect:
-                                                W->DisconnectComPort();
-                                                break;
-                                            case TEvent::Unplug:
-                                                Controller->Unplug();
-                                                break;
-                                            case TEvent::WindowClosed:
-                                                W->close();
-                                                break;
+                                            case TEvent::Disconnect: W->DisconnectComPort(); break;
+                                            case TEvent::Unplug: Controller->Unplug(); break;
+                                            case TEvent::WindowClosed: W->close(); break;
                                             }
                                         });
         QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);

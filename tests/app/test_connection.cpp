@@ -19,8 +19,7 @@ using testsupport::waitFor;
 
 namespace {
 
-class ConnectionTest : public TWindowFixture
-{
+class ConnectionTest : public TWindowFixture {
 protected:
     // Position of the first log text (of any level) that equals Text, -1.
     int LogIndex(const QString &Text) const
@@ -36,8 +35,8 @@ protected:
     {
         QStringList ours;
         for (const QString &text : Texts)
-            for (const char *prefix : {"USB COM port count [", "#", "EnumerateNextComPort ", "Connecting to [",
-                                       "Connected to [", "Port ["})
+            for (const char *prefix :
+                 {"USB COM port count [", "#", "EnumerateNextComPort ", "Connecting to [", "Connected to [", "Port ["})
                 if (text.startsWith(QLatin1String(prefix))) {
                     ours << text;
                     break;
@@ -62,12 +61,11 @@ protected:
 // as for a user outside the dialout group: the node's mode becomes 000, and
 // this thread alone loses the capabilities that let root ignore file modes
 // (capabilities belong to a thread), so open() answers EACCES for real.
-class TNoAccess
-{
+class TNoAccess {
 public:
     explicit TNoAccess(const QString &Node) : FNode(Node.toLocal8Bit())
     {
-        struct stat st{};
+        struct stat st { };
         if (::stat(FNode.constData(), &st) != 0 || ::chmod(FNode.constData(), 0) != 0)
             return;
         FMode = st.st_mode & 07777;
@@ -192,14 +190,17 @@ TEST_F(ConnectionTest, AnArrivalReadsOnlyTheMakersPortsWithProgressTexts)
     ASSERT_TRUE(WaitEnumerationEnd());
     ExpectIdleAfterEnumeration();
 
-    EXPECT_EQ(ProgressTexts(), (QStringList{QStringLiteral("Loading Information..."), QStringLiteral("Loading Device 1 of 2..."),
-                                            QStringLiteral("Loading Device 2 of 2...")}));
+    EXPECT_EQ(ProgressTexts(),
+              (QStringList{QStringLiteral("Loading Information..."), QStringLiteral("Loading Device 1 of 2..."),
+                           QStringLiteral("Loading Device 2 of 2...")}));
     const QStringList trace = Ours(LogTexts(TFmxLoggerLogLevel::Trace));
     const QStringList expectedTrace = {
         QStringLiteral("USB COM port count [3]"),
         QStringLiteral("#1 - ComPortName [") + first.PortName() + QStringLiteral("] ComPortDesc [") + Desc(first) + "]",
-        QStringLiteral("#2 - ComPortName [") + otherVendor.PortName() + QStringLiteral("] ComPortDesc [USB\\VID_1234&PID_5740\\V1]"),
-        QStringLiteral("#3 - ComPortName [") + second.PortName() + QStringLiteral("] ComPortDesc [") + Desc(second) + "]",
+        QStringLiteral("#2 - ComPortName [") + otherVendor.PortName()
+            + QStringLiteral("] ComPortDesc [USB\\VID_1234&PID_5740\\V1]"),
+        QStringLiteral("#3 - ComPortName [") + second.PortName() + QStringLiteral("] ComPortDesc [") + Desc(second)
+            + "]",
         QStringLiteral("EnumerateNextComPort Connecting to [") + first.PortName() + "]",
         QStringLiteral("EnumerateNextComPort Connecting to [") + second.PortName() + "]",
     };
@@ -246,8 +247,10 @@ TEST_F(ConnectionTest, ConnectBindsTheSelectedRecordAndDisconnectKeepsIt)
     W->btnConnectDisconnect->click();
     ASSERT_TRUE(W->FSerialPort->Connected());
     EXPECT_EQ(W->FSerialPort->ComPort(), small.PortName());
-    EXPECT_EQ(Ours(LogTexts(TFmxLoggerLogLevel::Trace)), QStringList{QStringLiteral("Connecting to [") + small.PortName() + "]"});
-    EXPECT_EQ(Ours(LogTexts(TFmxLoggerLogLevel::Debug)), QStringList{QStringLiteral("Connected to [") + small.PortName() + "]"});
+    EXPECT_EQ(Ours(LogTexts(TFmxLoggerLogLevel::Trace)),
+              QStringList{QStringLiteral("Connecting to [") + small.PortName() + "]"});
+    EXPECT_EQ(Ours(LogTexts(TFmxLoggerLogLevel::Debug)),
+              QStringList{QStringLiteral("Connected to [") + small.PortName() + "]"});
     EXPECT_EQ(W->btnConnectDisconnect->text(), QStringLiteral("Disconnect"));
     EXPECT_TRUE(W->btnConnectDisconnect->isEnabled());
     EXPECT_FALSE(W->cmbComPorts->isEnabled());
@@ -282,8 +285,9 @@ TEST_F(ConnectionTest, ConnectBindsTheSelectedRecordAndDisconnectKeepsIt)
     // Connect while connected is refused.
     Log.clear();
     EXPECT_FALSE(W->ConnectComPort());
-    EXPECT_EQ(Ours(LogTexts(TFmxLoggerLogLevel::Trace)),
-              QStringList{QStringLiteral("Port [") + SharedDataList->GetName(0) + QStringLiteral("] already connected")});
+    EXPECT_EQ(
+        Ours(LogTexts(TFmxLoggerLogLevel::Trace)),
+        QStringList{QStringLiteral("Port [") + SharedDataList->GetName(0) + QStringLiteral("] already connected")});
 
     W->btnConnectDisconnect->click();
     EXPECT_FALSE(W->FSerialPort->Connected());
@@ -320,7 +324,8 @@ TEST_F(ConnectionTest, SilentAndUnopenablePortsAreSkippedAndTheEnumerationEnds)
     MakeWindow();
     ASSERT_TRUE(WaitEnumerationEnd(30000));
     ExpectIdleAfterEnumeration();
-    EXPECT_EQ(SelectorEntries(), (QStringList{QStringLiteral("ID 42 Morak Quad"), QStringLiteral("ID 17 Morak Small")}));
+    EXPECT_EQ(SelectorEntries(),
+              (QStringList{QStringLiteral("ID 42 Morak Quad"), QStringLiteral("ID 17 Morak Small")}));
     EXPECT_EQ(SharedDataList->GetObject(silent.PortName()), nullptr);
     EXPECT_EQ(SharedDataList->GetObject(QStringLiteral("/dev/korvane-no-such-port")), nullptr);
     EXPECT_TRUE(W->btnConnectDisconnect->isEnabled());
@@ -342,7 +347,7 @@ TEST_F(ConnectionTest, AReplyAfterTheDeadlineDoesNotAdvanceTheEnumerationTwice)
     late.SetOmitEor(true);
     TVirtualController &next = AddController(QStringLiteral("ttyACM1"), 6);
     TVirtualController &last = AddController(QStringLiteral("ttyACM2"), 8);
-    MakeWindow();  // opens the first port and asks it
+    MakeWindow(); // opens the first port and asks it
     ASSERT_TRUE(W->FEnumerationInProgress);
     ASSERT_EQ(W->FSerialPort->ComPort(), late.PortName());
 
@@ -371,13 +376,14 @@ TEST_F(ConnectionTest, AConnectThatCannotOpenIsLoggedAsAnErrorAndLeavesTheWindow
     ASSERT_TRUE(WaitEnumerationEnd());
     ASSERT_EQ(W->cmbComPorts->currentIndex(), 0);
     const QString port = ctrl.PortName();
-    ctrl.Unplug();  // the record stays until the next refresh
+    ctrl.Unplug(); // the record stays until the next refresh
 
     Log.clear();
     EXPECT_FALSE(W->ConnectComPort());
     EXPECT_FALSE(W->FSerialPort->Connected());
     // The open raised before anything else of the connect ran.
-    EXPECT_TRUE(Ours(LogTexts(TFmxLoggerLogLevel::Trace)).isEmpty()) << Ours(LogTexts(TFmxLoggerLogLevel::Trace)).join('\n').toStdString();
+    EXPECT_TRUE(Ours(LogTexts(TFmxLoggerLogLevel::Trace)).isEmpty())
+        << Ours(LogTexts(TFmxLoggerLogLevel::Trace)).join('\n').toStdString();
     EXPECT_TRUE(Ours(LogTexts(TFmxLoggerLogLevel::Debug)).isEmpty());
     const QStringList errors = LogTexts(TFmxLoggerLogLevel::Error);
     // The logger writes an exception over several lines, all at Error.
@@ -406,7 +412,8 @@ TEST_F(ConnectionTest, APortTheUserMayNotOpenIsNamedWithItsFixInTheLogAndABox)
             EXPECT_TRUE(text.contains(QStringLiteral("70-korvane.rules"))) << text.toStdString();
         }
         EXPECT_EQ(boxes.Last().Title, QStringLiteral("Error!"));
-        EXPECT_EQ(errors.filter(QStringLiteral("Communication error %1: ").arg(EACCES)).size(), 1) << errors.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(errors.filter(QStringLiteral("Communication error %1: ").arg(EACCES)).size(), 1)
+            << errors.join(QLatin1Char('\n')).toStdString();
     };
 
     MakeWindow();
@@ -456,15 +463,13 @@ TEST_F(ConnectionTest, ConnectingShowsSettingsUnlessSettingsSystemInfoOrDebugIsS
     MakeWindow();
     ASSERT_TRUE(WaitEnumerationEnd());
     W->MainTabControl->setTabVisible(W->MainTabControl->indexOf(W->DebugTab), true);
-    struct TCase
-    {
+    struct TCase {
         QWidget *Before;
         QWidget *After;
     };
     const TCase cases[] = {
-        {W->AboutTab, W->SettingsTab},        {W->FirmwareTab, W->SettingsTab},
-        {W->SettingsTab, W->SettingsTab},     {W->SystemInfoTab, W->SystemInfoTab},
-        {W->DebugTab, W->DebugTab},
+        {W->AboutTab, W->SettingsTab},        {W->FirmwareTab, W->SettingsTab}, {W->SettingsTab, W->SettingsTab},
+        {W->SystemInfoTab, W->SystemInfoTab}, {W->DebugTab, W->DebugTab},
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.Before->objectName().toStdString());

@@ -49,8 +49,7 @@ QString ColourName(QRgb Argb)
 // Samples what the window shows each time the event loop runs (also inside
 // the window's own event processing), recording every change: the debug
 // page's status line with its colour, and the Firmware page's notice.
-class TStatusSampler
-{
+class TStatusSampler {
 public:
     explicit TStatusSampler(TfrmMain &AWindow) : W(AWindow)
     {
@@ -79,8 +78,7 @@ private:
     QString FLastStatus, FLastNotice;
 };
 
-class DfuWindowTest : public testsupport::TWindowFixture
-{
+class DfuWindowTest : public testsupport::TWindowFixture {
 protected:
     void SetUp() override
     {
@@ -90,7 +88,7 @@ protected:
 
     void TearDown() override
     {
-        TWindowFixture::TearDown();   // the window goes first
+        TWindowFixture::TearDown(); // the window goes first
         UnplugAll();
         FLeaks.ExpectNothingLeft();
     }
@@ -158,7 +156,7 @@ protected:
                 if (QWidget *focus = dialog->focusWidget())
                     focus->clearFocus();
                 dialog->selectFile(APath);
-                static_cast<QDialog *>(dialog)->accept();   // QFileDialog::accept checks the file
+                static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept checks the file
             }
         });
         timer->start(5);
@@ -168,12 +166,17 @@ protected:
     bool TickUntil(const std::function<bool()> &Done, int TimeoutMs = 20000)
     {
         W->Timer->stop();
-        return testsupport::waitFor([&] {
-            W->TimerTimer(W->Timer);
-            return Done();
-        }, TimeoutMs);
+        return testsupport::waitFor(
+            [&] {
+                W->TimerTimer(W->Timer);
+                return Done();
+            },
+            TimeoutMs);
     }
-    bool TickToIdle() { return TickUntil([this] { return W->m_OperationCode == 0; }); }
+    bool TickToIdle()
+    {
+        return TickUntil([this] { return W->m_OperationCode == 0; });
+    }
 
     QRgb StatusColour() const { return W->m_Progress->palette().color(QPalette::WindowText).rgba(); }
 
@@ -229,7 +232,7 @@ TEST_F(DfuWindowTest, DeviceCheck)
         int Devices;
         std::uint16_t Release;
         bool DebugShowing;
-        bool AtStart;   // present before the window starts
+        bool AtStart; // present before the window starts
     } rows[] = {
         {"one device, at start", 1, 0x2200, false, true},
         {"one device", 1, 0x2200, false, false},
@@ -350,26 +353,27 @@ TEST_F(DfuWindowTest, FullUpgradeShowsTheWholeSequence)
     W->btnDownload->click();
     EXPECT_EQ(DialogFilters, QStringList{"ST-Micro DFU files (*.dfu *.DFU)"});
     EXPECT_EQ(W->m_DownFileName, QFile::encodeName(file));
-    ASSERT_TRUE(testsupport::waitFor([&] { return W->m_Progress->text() == NoDevice && W->m_OperationCode == 0; },
-                                     20000));
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return W->m_Progress->text() == NoDevice && W->m_OperationCode == 0; }, 20000));
     sampler.Sample();
 
-    EXPECT_EQ(sampler.Entries, (QStringList{
-        "Device connected... [black]",
-        "notice:  | ",
-        // The launch turns the status blue before the first tick.
-        "Device connected... [blue]",
-        "Target 00: Upgrading - Erase Phase (N%)... [blue]",
-        "Target 00: Upgrading - Download Phase (N%)... [blue]",
-        "Target 00: Upgrade successful ! [blue]",
-        "Target 00: Upgrade successful ! [black]",
-        "Target 00: Uploading N%... [black]",
-        "Target 00: Verify successful ! [black]",
-        "notice: Firmware Upgrade Completed | Your firmware has been successfully upgraded and verified...",
-        "Leaving DFU mode N%... [black]",
-        "Target 00: Successfully left DFU mode ! [black]",
-        NoDevice + " [black]",
-    }));
+    EXPECT_EQ(sampler.Entries,
+              (QStringList{
+                  "Device connected... [black]",
+                  "notice:  | ",
+                  // The launch turns the status blue before the first tick.
+                  "Device connected... [blue]",
+                  "Target 00: Upgrading - Erase Phase (N%)... [blue]",
+                  "Target 00: Upgrading - Download Phase (N%)... [blue]",
+                  "Target 00: Upgrade successful ! [blue]",
+                  "Target 00: Upgrade successful ! [black]",
+                  "Target 00: Uploading N%... [black]",
+                  "Target 00: Verify successful ! [black]",
+                  "notice: Firmware Upgrade Completed | Your firmware has been successfully upgraded and verified...",
+                  "Leaving DFU mode N%... [black]",
+                  "Target 00: Successfully left DFU mode ! [black]",
+                  NoDevice + " [black]",
+              }));
     EXPECT_EQ(W->FDataSize->text(), QStringLiteral("26 KB(27576 Bytes) of 26 KB(27576 Bytes)"));
     EXPECT_EQ(W->ProgressText2->text(), NoDevice);
     EXPECT_EQ(W->ProgressBar1->value(), 100);
@@ -421,8 +425,10 @@ TEST_F(DfuWindowTest, VerificationWithADifferenceAtOffsetFive)
     EXPECT_EQ(ColourName(StatusColour()), QStringLiteral("red"));
     ASSERT_EQ(Boxes.Count(), 1);
     EXPECT_EQ(Boxes.Last().Title, QStringLiteral("Error!"));
-    EXPECT_EQ(Boxes.Last().Text, QString::asprintf("First Difference at address 0x08000005:\nFile  byte  is  0x%.2X.\n"
-                                                   "Read byte is 0x%.2X.", fileByte, fileByte ^ 0x40));
+    EXPECT_EQ(Boxes.Last().Text,
+              QString::asprintf("First Difference at address 0x08000005:\nFile  byte  is  0x%.2X.\n"
+                                "Read byte is 0x%.2X.",
+                                fileByte, fileByte ^ 0x40));
     EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error).contains(QStringLiteral("Verification Failed!")));
     // No notice, and the device stays in DFU mode.
     EXPECT_TRUE(W->lblFirmwareNotice->text().isEmpty());
@@ -436,7 +442,7 @@ TEST_F(DfuWindowTest, AnErrorStatusInEachPhaseIsReported)
         const char *Name;
         TSimPhase Phase;
         std::uint8_t Status;
-        const char *Lines;   // operation line and the lines that follow the transfer size
+        const char *Lines; // operation line and the lines that follow the transfer size
     } rows[] = {
         {"erase", TSimPhase::Erase, errERASE, "DFU State: STATE_DFU_ERROR\nDFU Status: STATUS_errERASE\n"},
         {"download", TSimPhase::Download, errPROG, "DFU State: STATE_DFU_ERROR\nDFU Status: STATUS_errPROG\n"},
@@ -487,7 +493,7 @@ TEST_F(DfuWindowTest, AnUnsupportedFeatureOnlyWarns)
     const struct {
         const char *Name;
         TSimBootloaderConfig Config;
-        bool Leave;   // by the Leave DFU button instead of Download
+        bool Leave; // by the Leave DFU button instead of Download
     } rows[] = {
         {"erase", noDownload, false},
         {"upload", noUpload, false},
@@ -525,7 +531,8 @@ TEST_F(DfuWindowTest, AFileWithoutTheTargetIsRefused)
     ASSERT_TRUE(testsupport::WriteDfuFile(file, {{1, DefaultElements()}}));
     AnswerOpenDialog(file);
     W->btnDownload->click();
-    EXPECT_EQ(W->m_Progress->text(), QStringLiteral("Target 00: Unable to find data for that device/target from the file ..."));
+    EXPECT_EQ(W->m_Progress->text(),
+              QStringLiteral("Target 00: Unable to find data for that device/target from the file ..."));
     EXPECT_EQ(ColourName(StatusColour()), QStringLiteral("red"));
     EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error)
                     .contains(QStringLiteral("Unable to find data for that device/target from the file ...")));
@@ -584,11 +591,12 @@ TEST_F(DfuWindowTest, LeaveDfuAndTheTemporaryFiles)
         EXPECT_FALSE(QFile::exists(FilePath("downloaded.hex")));
         ASSERT_TRUE(TickToIdle());
         sampler.Sample();
-        EXPECT_EQ(sampler.Entries.mid(sampler.Entries.size() - 3), (QStringList{
-            "Leaving DFU mode N%... [black]",
-            "Target 00: Successfully left DFU mode ! [black]",
-            NoDevice + " [black]",
-        }));
+        EXPECT_EQ(sampler.Entries.mid(sampler.Entries.size() - 3),
+                  (QStringList{
+                      "Leaving DFU mode N%... [black]",
+                      "Target 00: Successfully left DFU mode ! [black]",
+                      NoDevice + " [black]",
+                  }));
         EXPECT_TRUE(sim.Stats().LeftDfu);
         EXPECT_EQ(W->m_CurrentTarget, 0);
         EXPECT_EQ(Boxes.Count(), 0);
@@ -656,7 +664,7 @@ TEST_F(DfuWindowTest, TheOptionsFollowTheirBoxes)
     EXPECT_FALSE(W->m_LeaveDFUMode);
     // Download copies the verify box, also when the flag went astray.
     W->m_Verify = false;
-    W->btnDownload->click();   // no device: stops after copying
+    W->btnDownload->click(); // no device: stops after copying
     EXPECT_TRUE(W->m_Verify);
 }
 
@@ -679,7 +687,7 @@ TEST_F(DfuWindowTest, ASecondLaunchWhileOneRunsIsRefused)
     W->btnLeaveDFU->click();
     EXPECT_EQ(W->m_Progress->text(), DfuBusyText());
     EXPECT_EQ(W->m_OperationCode, code);
-    EXPECT_EQ(DialogFilters.size(), 1);   // the second dialog never opened
+    EXPECT_EQ(DialogFilters.size(), 1); // the second dialog never opened
     EXPECT_EQ(STDFUPRT_OperationCount(), 1u);
     FDialogAnswerers.last()->stop();
 
@@ -693,7 +701,7 @@ TEST_F(DfuWindowTest, ASecondLaunchWhileOneRunsIsRefused)
 TEST_F(DfuWindowTest, ADevicePathTooLongForTheContextIsRefused)
 {
     TSimBootloaderConfig config = FastBootloader();
-    config.Serial = std::string(200, 'S');   // the interface path gets 265 characters
+    config.Serial = std::string(200, 'S'); // the interface path gets 265 characters
     TSimulatedBootloader &sim = Plug(config);
     ASSERT_GT(sim.InterfacePath().size(), 259u);
     MakeDebugWindow();
@@ -827,7 +835,7 @@ TEST_F(DfuWindowTest, ConvertHex)
     {
         QFile f(broken);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(":0400000001020304F3\n:00000001FF\n");   // checksum off by one
+        f.write(":0400000001020304F3\n:00000001FF\n"); // checksum off by one
     }
     AnswerOpenDialog(broken);
     W->btnConvertHex->click();

@@ -8,9 +8,7 @@ using testsupport::TWindowFixture;
 
 namespace {
 
-class HeaderLogoTest : public TWindowFixture
-{
-};
+class HeaderLogoTest : public TWindowFixture { };
 
 // Pixels of the logo's ink (its blue), as the label shows them.
 bool IsInk(QRgb Pixel)

@@ -25,8 +25,7 @@ const char *Name(L Level)
 }
 
 // A logger wired to a memo and a callback that records what it receives.
-struct TLoggerRig
-{
+struct TLoggerRig {
     QPlainTextEdit Memo;
     TFmxLogger Logger;
     QStringList Updates;
@@ -78,20 +77,18 @@ TEST(FmxLogger, NewLoggerStartsQuietWithoutMemo)
 
 TEST(FmxLogger, LevelFilterEmitsToMemoAndCallbackTogether)
 {
-    struct Case
-    {
+    struct Case {
         L Status;
         L Level;
         bool Emitted;
     };
     const Case Cases[] = {
-        {L::Warn, L::Off, true},    {L::Warn, L::Fatal, true},  {L::Warn, L::Error, true},
-        {L::Warn, L::Warn, true},   {L::Warn, L::Info, false},  {L::Warn, L::Debug, false},
-        {L::Warn, L::Trace, false}, {L::Warn, L::All, false},   {L::All, L::Off, true},
-        {L::All, L::Fatal, true},   {L::All, L::Error, true},   {L::All, L::Warn, true},
-        {L::All, L::Info, true},    {L::All, L::Debug, true},   {L::All, L::Trace, true},
-        {L::All, L::All, true},     {L::Off, L::Off, true},     {L::Off, L::Fatal, false},
-        {L::Off, L::All, false},    {L::Debug, L::Debug, true}, {L::Debug, L::Trace, false},
+        {L::Warn, L::Off, true},     {L::Warn, L::Fatal, true},  {L::Warn, L::Error, true},  {L::Warn, L::Warn, true},
+        {L::Warn, L::Info, false},   {L::Warn, L::Debug, false}, {L::Warn, L::Trace, false}, {L::Warn, L::All, false},
+        {L::All, L::Off, true},      {L::All, L::Fatal, true},   {L::All, L::Error, true},   {L::All, L::Warn, true},
+        {L::All, L::Info, true},     {L::All, L::Debug, true},   {L::All, L::Trace, true},   {L::All, L::All, true},
+        {L::Off, L::Off, true},      {L::Off, L::Fatal, false},  {L::Off, L::All, false},    {L::Debug, L::Debug, true},
+        {L::Debug, L::Trace, false},
     };
     for (const Case &C : Cases) {
         SCOPED_TRACE(std::string("StatusLevel ") + Name(C.Status) + ", level " + Name(C.Level));
@@ -180,7 +177,8 @@ TEST(FmxLogger, MemoLineLetsPendingEventsRun)
 {
     TLoggerRig Rig(L::All);
     bool Ran = false;
-    QMetaObject::invokeMethod(qApp, [&Ran] { Ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&Ran] { Ran = true; }, Qt::QueuedConnection);
     Rig.Logger.Log(QStringLiteral("draw me now"), L::Debug);
     EXPECT_TRUE(Ran);
 }
@@ -189,7 +187,8 @@ TEST(FmxLogger, FilteredLineDoesNotProcessEvents)
 {
     TLoggerRig Rig(L::Warn);
     bool Ran = false;
-    QMetaObject::invokeMethod(qApp, [&Ran] { Ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&Ran] { Ran = true; }, Qt::QueuedConnection);
     Rig.Logger.Log(QStringLiteral("too verbose"), L::Trace);
     EXPECT_FALSE(Ran);
     EXPECT_TRUE(testsupport::waitFor([&] { return Ran; }));
@@ -230,10 +229,9 @@ TEST(FmxLogger, LineFromAnotherThreadIsEmittedOnTheLoggerThread)
 
 namespace {
 
-class TTracedError : public std::runtime_error, public TStackTraceCarrier
-{
+class TTracedError : public std::runtime_error, public TStackTraceCarrier {
 public:
-    TTracedError(const char *Message, QString Stack) : std::runtime_error(Message), FStack(std::move(Stack)) {}
+    TTracedError(const char *Message, QString Stack) : std::runtime_error(Message), FStack(std::move(Stack)) { }
     QString StackTrace() const override { return FStack; }
 
 private:
@@ -259,11 +257,12 @@ TEST(FmxLogger, SingleExceptionGivesThreeLines)
 {
     TLoggerRig Rig(L::All);
     LogThrown(Rig, [] { throw std::runtime_error("Communication error 5: Input/output error"); });
-    EXPECT_EQ(Bodies(Rig.MemoLines()), QStringList({
-                                           "Exception Level: 1 --",
-                                           "Exception Message: Communication error 5: Input/output error",
-                                           "Exception Stack: (Unavailable)",
-                                       }));
+    EXPECT_EQ(Bodies(Rig.MemoLines()),
+              QStringList({
+                  "Exception Level: 1 --",
+                  "Exception Message: Communication error 5: Input/output error",
+                  "Exception Stack: (Unavailable)",
+              }));
     EXPECT_EQ(Rig.Updates, Rig.MemoLines());
     EXPECT_EQ(Rig.UpdateLevels, QList<L>({L::Error, L::Error, L::Error}));
 }
@@ -282,17 +281,18 @@ TEST(FmxLogger, NestedExceptionsAreLoggedInnerAfterOuterWithDepth)
             std::throw_with_nested(std::logic_error("Upgrade aborted"));
         }
     });
-    EXPECT_EQ(Bodies(Rig.MemoLines()), QStringList({
-                                           "Exception Level: 1 --",
-                                           "Exception Message: Upgrade aborted",
-                                           "Exception Stack: (Unavailable)",
-                                           "Exception Level: 2 --",
-                                           QString::fromUtf8("Exception Message: Erase failed: \xc3\xa9tape 2"),
-                                           "Exception Stack: (Unavailable)",
-                                           "Exception Level: 3 --",
-                                           "Exception Message: sector 12 out of range",
-                                           "Exception Stack: (Unavailable)",
-                                       }));
+    EXPECT_EQ(Bodies(Rig.MemoLines()),
+              QStringList({
+                  "Exception Level: 1 --",
+                  "Exception Message: Upgrade aborted",
+                  "Exception Stack: (Unavailable)",
+                  "Exception Level: 2 --",
+                  QString::fromUtf8("Exception Message: Erase failed: \xc3\xa9tape 2"),
+                  "Exception Stack: (Unavailable)",
+                  "Exception Level: 3 --",
+                  "Exception Message: sector 12 out of range",
+                  "Exception Stack: (Unavailable)",
+              }));
 }
 
 TEST(FmxLogger, NestedPairGivesSixLines)
@@ -325,14 +325,15 @@ TEST(FmxLogger, ExceptionStackAndUnusualInnerObjects)
             std::throw_with_nested(TTracedError("traced", QStringLiteral("frame A <- frame B")));
         }
     });
-    EXPECT_EQ(Bodies(Rig.MemoLines()), QStringList({
-                                           "Exception Level: 1 --",
-                                           "Exception Message: traced",
-                                           "Exception Stack: frame A <- frame B",
-                                           "Exception Level: 2 --",
-                                           QStringLiteral("Exception Message: ") + FmxLoggerUnknownExceptionText,
-                                           "Exception Stack: (Unavailable)",
-                                       }));
+    EXPECT_EQ(Bodies(Rig.MemoLines()),
+              QStringList({
+                  "Exception Level: 1 --",
+                  "Exception Message: traced",
+                  "Exception Stack: frame A <- frame B",
+                  "Exception Level: 2 --",
+                  QStringLiteral("Exception Message: ") + FmxLoggerUnknownExceptionText,
+                  "Exception Stack: (Unavailable)",
+              }));
 
     TLoggerRig Empty(L::All);
     LogThrown(Empty, [] { throw TTracedError("no frames", QString()); });
@@ -342,7 +343,8 @@ TEST(FmxLogger, ExceptionStackAndUnusualInnerObjects)
 TEST(FmxLogger, ExceptionLinesFollowTheLevelFilter)
 {
     TLoggerRig Rig(L::Warn);
-    LogThrown(Rig, [] { throw std::runtime_error("quiet"); }, L::Debug);
+    LogThrown(
+        Rig, [] { throw std::runtime_error("quiet"); }, L::Debug);
     EXPECT_TRUE(Rig.MemoLines().isEmpty());
     EXPECT_TRUE(Rig.Updates.isEmpty());
 }

@@ -33,8 +33,7 @@
 namespace {
 
 // A pseudo-terminal whose slave side the window's serial port can open.
-class TPty
-{
+class TPty {
 public:
     TPty()
     {
@@ -73,8 +72,7 @@ private:
     QString FName;
 };
 
-class MainWindowTest : public testsupport::TWindowFixture
-{
+class MainWindowTest : public testsupport::TWindowFixture {
 protected:
     void SetUp() override
     {
@@ -115,44 +113,115 @@ protected:
 
 TEST_F(MainWindowTest, EveryControlOfTheLayoutExistsWithItsCaption)
 {
-    const struct
-    {
+    const struct {
         const char *Name;
         const char *Text; // nullptr: no caption to check
     } controls[] = {
-        {"TopPanel", nullptr}, {"KorvaneLogo", nullptr}, {"btnFlashLED", nullptr}, {"cmbComPorts", nullptr},
-        {"lblEnumerationMessage", "..."}, {"btnConnectDisconnect", "Connect"}, {"MultiView1", nullptr},
-        {"ListView1", nullptr}, {"MainTabControl", nullptr},
-        {"SettingsTab", nullptr}, {"ToolBar1", nullptr}, {"Label4", "Settings"}, {"Label5", "CAN ID:"},
-        {"txtCanId", nullptr}, {"lblEncoderResolution", "Encoder Resolution:"}, {"txtEncoderResolution", nullptr},
-        {"lblCurrentLimit", "Current Limit:"}, {"txtCurrentLimit", nullptr}, {"lblIdleMode", "Idle Mode:"},
-        {"swiIdleMode", nullptr}, {"lblIdleModeText", "-"}, {"lblSCurveSensitivity", "S-Curve Sensitivity:"},
-        {"lblSCurve", "-"}, {"tbSCurve", nullptr}, {"GroupBox1", nullptr}, {"grbLow", nullptr}, {"grbHigh", nullptr},
-        {"swiLimitSwitchLow", nullptr}, {"lblLimitSwitchLow", "Enable:"}, {"swiLimitSwitchHigh", nullptr},
-        {"lblSwitchHigh", "Enable:"}, {"swiNormOCLow", nullptr}, {"lblNormOCLow", "NO/NC:"}, {"swiNormOCHigh", nullptr},
-        {"lblNormOCHigh", "NO/NC:"}, {"swiAutoBounceLow", nullptr}, {"lblAutoBounceLow", "Automatic Bounceback:"},
-        {"swiAutoBounceHigh", nullptr}, {"lblAutoBounceHigh", "Automatic Bounceback:"},
-        {"btnRestoreFactoryDefaults", "Restore Factory Defaults"}, {"btnSaveConfiguration", "Save Configuration"},
-        {"FirmwareTab", nullptr}, {"ToolBar2", nullptr}, {"Label6", "Firmware Upgrade"},
-        {"btnUpgrade", "Upgrade Firmware"}, {"ConnectedIcon", nullptr}, {"ProgressBar2", nullptr},
+        {"TopPanel", nullptr},
+        {"KorvaneLogo", nullptr},
+        {"btnFlashLED", nullptr},
+        {"cmbComPorts", nullptr},
+        {"lblEnumerationMessage", "..."},
+        {"btnConnectDisconnect", "Connect"},
+        {"MultiView1", nullptr},
+        {"ListView1", nullptr},
+        {"MainTabControl", nullptr},
+        {"SettingsTab", nullptr},
+        {"ToolBar1", nullptr},
+        {"Label4", "Settings"},
+        {"Label5", "CAN ID:"},
+        {"txtCanId", nullptr},
+        {"lblEncoderResolution", "Encoder Resolution:"},
+        {"txtEncoderResolution", nullptr},
+        {"lblCurrentLimit", "Current Limit:"},
+        {"txtCurrentLimit", nullptr},
+        {"lblIdleMode", "Idle Mode:"},
+        {"swiIdleMode", nullptr},
+        {"lblIdleModeText", "-"},
+        {"lblSCurveSensitivity", "S-Curve Sensitivity:"},
+        {"lblSCurve", "-"},
+        {"tbSCurve", nullptr},
+        {"GroupBox1", nullptr},
+        {"grbLow", nullptr},
+        {"grbHigh", nullptr},
+        {"swiLimitSwitchLow", nullptr},
+        {"lblLimitSwitchLow", "Enable:"},
+        {"swiLimitSwitchHigh", nullptr},
+        {"lblSwitchHigh", "Enable:"},
+        {"swiNormOCLow", nullptr},
+        {"lblNormOCLow", "NO/NC:"},
+        {"swiNormOCHigh", nullptr},
+        {"lblNormOCHigh", "NO/NC:"},
+        {"swiAutoBounceLow", nullptr},
+        {"lblAutoBounceLow", "Automatic Bounceback:"},
+        {"swiAutoBounceHigh", nullptr},
+        {"lblAutoBounceHigh", "Automatic Bounceback:"},
+        {"btnRestoreFactoryDefaults", "Restore Factory Defaults"},
+        {"btnSaveConfiguration", "Save Configuration"},
+        {"FirmwareTab", nullptr},
+        {"ToolBar2", nullptr},
+        {"Label6", "Firmware Upgrade"},
+        {"btnUpgrade", "Upgrade Firmware"},
+        {"ConnectedIcon", nullptr},
+        {"ProgressBar2", nullptr},
         // Start-up's DFU device check finds no device and says so.
-        {"ProgressText2", "Device does not appear to be in DFU mode!!"}, {"lblFirmwareNotice", ""}, {"lblFirmwareNotice2", ""},
-        {"SystemInfoTab", nullptr}, {"ToolBar4", nullptr}, {"Status", "System Info"}, {"Label7", "Morak Unique ID:"},
-        {"txtUniqueID", ""}, {"lblFirmwareVersion", "Firmware Version:"}, {"txtFirmwareVersion", ""},
-        {"lblHardwareVersion", "Hardware Version:"}, {"txtHardwareVersion", ""}, {"lblHardwareType", "Hardware Type:"},
-        {"txtHardwareType", ""}, {"lblProtocolVersion", "Protocol Version:"}, {"txtProtocolVersion", ""},
-        {"AboutTab", nullptr}, {"ToolBar6", nullptr}, {"Label8", "About"}, {"lblAboutText", nullptr},
+        {"ProgressText2", "Device does not appear to be in DFU mode!!"},
+        {"lblFirmwareNotice", ""},
+        {"lblFirmwareNotice2", ""},
+        {"SystemInfoTab", nullptr},
+        {"ToolBar4", nullptr},
+        {"Status", "System Info"},
+        {"Label7", "Morak Unique ID:"},
+        {"txtUniqueID", ""},
+        {"lblFirmwareVersion", "Firmware Version:"},
+        {"txtFirmwareVersion", ""},
+        {"lblHardwareVersion", "Hardware Version:"},
+        {"txtHardwareVersion", ""},
+        {"lblHardwareType", "Hardware Type:"},
+        {"txtHardwareType", ""},
+        {"lblProtocolVersion", "Protocol Version:"},
+        {"txtProtocolVersion", ""},
+        {"AboutTab", nullptr},
+        {"ToolBar6", nullptr},
+        {"Label8", "About"},
+        {"lblAboutText", nullptr},
         {"lblLinkToDoc", "Click HERE to link to the docs page."},
-        {"DebugTab", nullptr}, {"DebugTabControl", nullptr}, {"FirmwareDebugTab", nullptr}, {"ToolBar3", nullptr},
-        {"lblTitle3", "Firmware Upgrade"}, {"edtVendorID", ""}, {"edtProductID", ""}, {"edtVersion", ""},
-        {"Label1", "Vendor ID:"}, {"Label2", "Product ID:"}, {"Label3", "Version:"}, {"btnTest", "Test"},
-        {"btnLoadDevice", "Load Device"}, {"btnConvertHex", "Convert HEX"}, {"btnDownload", "Download"},
-        {"btnLeaveDFU", "Leave DFU"}, {"btnOneStep", "One Click"}, {"chkVerify", "Verify after Download"},
-        {"chkLeaveDFUMode", "Auto Leave DFU Mode"}, {"lblStatus", ""}, {"ProgressBar1", nullptr}, {"FDataSize", "-"},
-        {"m_Progress", "Device does not appear to be in DFU mode!!"}, {"ComTab", nullptr}, {"Memo1", nullptr}, {"btnQuickTest", "Quick Test"},
-        {"btnClearComLog", "Clear"}, {"LogTab", nullptr}, {"memoStatusOutput", nullptr}, {"Tests", nullptr},
-        {"btnFormatMorak", "Format Morak"}, {"btnSetTestValues", "Set Test Values"}, {"btnGetInfo", "Get Info"},
-        {"btnCheckDifference", "Check Difference"}, {"StatusBar1", nullptr}, {"lblStatusText", nullptr},
+        {"DebugTab", nullptr},
+        {"DebugTabControl", nullptr},
+        {"FirmwareDebugTab", nullptr},
+        {"ToolBar3", nullptr},
+        {"lblTitle3", "Firmware Upgrade"},
+        {"edtVendorID", ""},
+        {"edtProductID", ""},
+        {"edtVersion", ""},
+        {"Label1", "Vendor ID:"},
+        {"Label2", "Product ID:"},
+        {"Label3", "Version:"},
+        {"btnTest", "Test"},
+        {"btnLoadDevice", "Load Device"},
+        {"btnConvertHex", "Convert HEX"},
+        {"btnDownload", "Download"},
+        {"btnLeaveDFU", "Leave DFU"},
+        {"btnOneStep", "One Click"},
+        {"chkVerify", "Verify after Download"},
+        {"chkLeaveDFUMode", "Auto Leave DFU Mode"},
+        {"lblStatus", ""},
+        {"ProgressBar1", nullptr},
+        {"FDataSize", "-"},
+        {"m_Progress", "Device does not appear to be in DFU mode!!"},
+        {"ComTab", nullptr},
+        {"Memo1", nullptr},
+        {"btnQuickTest", "Quick Test"},
+        {"btnClearComLog", "Clear"},
+        {"LogTab", nullptr},
+        {"memoStatusOutput", nullptr},
+        {"Tests", nullptr},
+        {"btnFormatMorak", "Format Morak"},
+        {"btnSetTestValues", "Set Test Values"},
+        {"btnGetInfo", "Get Info"},
+        {"btnCheckDifference", "Check Difference"},
+        {"StatusBar1", nullptr},
+        {"lblStatusText", nullptr},
     };
     for (const auto &c : controls) {
         SCOPED_TRACE(c.Name);
@@ -164,8 +233,7 @@ TEST_F(MainWindowTest, EveryControlOfTheLayoutExistsWithItsCaption)
         ASSERT_TRUE(text.isValid());
         EXPECT_EQ(text.toString(), QLatin1String(c.Text));
     }
-    const struct
-    {
+    const struct {
         QGroupBox *Box;
         const char *Title;
     } groups[] = {{W->GroupBox1, "Limit Switches"}, {W->grbLow, "Low"}, {W->grbHigh, "High"}};
@@ -175,33 +243,75 @@ TEST_F(MainWindowTest, EveryControlOfTheLayoutExistsWithItsCaption)
 
 TEST_F(MainWindowTest, ControlKindsPagesFontsAndColours)
 {
-    const struct
-    {
+    const struct {
         const char *Name;
         const char *Kind;
     } kinds[] = {
-        {"TopPanel", "QFrame"}, {"KorvaneLogo", "QLabel"}, {"btnFlashLED", "QAbstractButton"},
-        {"cmbComPorts", "QComboBox"}, {"lblEnumerationMessage", "QLabel"}, {"btnConnectDisconnect", "QPushButton"},
-        {"MultiView1", "QFrame"}, {"ListView1", "QListWidget"}, {"MainTabControl", "QTabWidget"},
-        {"txtCanId", "QSpinBox"}, {"txtEncoderResolution", "QDoubleSpinBox"}, {"txtCurrentLimit", "QSpinBox"},
-        {"swiIdleMode", "TSwitch"}, {"lblIdleModeText", "QLabel"}, {"lblSCurve", "QLabel"}, {"tbSCurve", "QSlider"},
-        {"GroupBox1", "QGroupBox"}, {"grbLow", "QGroupBox"}, {"grbHigh", "QGroupBox"},
-        {"swiLimitSwitchLow", "TSwitch"}, {"swiLimitSwitchHigh", "TSwitch"}, {"swiNormOCLow", "TSwitch"},
-        {"swiNormOCHigh", "TSwitch"}, {"swiAutoBounceLow", "TSwitch"}, {"swiAutoBounceHigh", "TSwitch"},
-        {"btnRestoreFactoryDefaults", "QPushButton"}, {"btnSaveConfiguration", "QPushButton"},
-        {"btnUpgrade", "QPushButton"}, {"ConnectedIcon", "QLabel"}, {"ProgressBar2", "QProgressBar"},
-        {"ProgressText2", "QLabel"}, {"lblFirmwareNotice", "QLabel"}, {"lblFirmwareNotice2", "QLabel"},
-        {"txtUniqueID", "QLineEdit"}, {"txtFirmwareVersion", "QLineEdit"}, {"txtHardwareVersion", "QLineEdit"},
-        {"txtHardwareType", "QLineEdit"}, {"txtProtocolVersion", "QLineEdit"}, {"lblAboutText", "QLabel"},
-        {"lblLinkToDoc", "TLinkLabel"}, {"DebugTabControl", "QTabWidget"}, {"edtVendorID", "QLineEdit"},
-        {"edtProductID", "QLineEdit"}, {"edtVersion", "QLineEdit"}, {"btnTest", "QPushButton"},
-        {"btnLoadDevice", "QPushButton"}, {"btnConvertHex", "QPushButton"}, {"btnDownload", "QPushButton"},
-        {"btnLeaveDFU", "QPushButton"}, {"btnOneStep", "QPushButton"}, {"chkVerify", "QCheckBox"},
-        {"chkLeaveDFUMode", "QCheckBox"}, {"lblStatus", "QLabel"}, {"ProgressBar1", "QProgressBar"},
-        {"FDataSize", "QLabel"}, {"m_Progress", "QLabel"}, {"Memo1", "QPlainTextEdit"},
-        {"btnQuickTest", "QPushButton"}, {"btnClearComLog", "QPushButton"}, {"memoStatusOutput", "QPlainTextEdit"},
-        {"btnFormatMorak", "QPushButton"}, {"btnSetTestValues", "QPushButton"}, {"btnGetInfo", "QPushButton"},
-        {"btnCheckDifference", "QPushButton"}, {"lblStatusText", "QLabel"},
+        {"TopPanel", "QFrame"},
+        {"KorvaneLogo", "QLabel"},
+        {"btnFlashLED", "QAbstractButton"},
+        {"cmbComPorts", "QComboBox"},
+        {"lblEnumerationMessage", "QLabel"},
+        {"btnConnectDisconnect", "QPushButton"},
+        {"MultiView1", "QFrame"},
+        {"ListView1", "QListWidget"},
+        {"MainTabControl", "QTabWidget"},
+        {"txtCanId", "QSpinBox"},
+        {"txtEncoderResolution", "QDoubleSpinBox"},
+        {"txtCurrentLimit", "QSpinBox"},
+        {"swiIdleMode", "TSwitch"},
+        {"lblIdleModeText", "QLabel"},
+        {"lblSCurve", "QLabel"},
+        {"tbSCurve", "QSlider"},
+        {"GroupBox1", "QGroupBox"},
+        {"grbLow", "QGroupBox"},
+        {"grbHigh", "QGroupBox"},
+        {"swiLimitSwitchLow", "TSwitch"},
+        {"swiLimitSwitchHigh", "TSwitch"},
+        {"swiNormOCLow", "TSwitch"},
+        {"swiNormOCHigh", "TSwitch"},
+        {"swiAutoBounceLow", "TSwitch"},
+        {"swiAutoBounceHigh", "TSwitch"},
+        {"btnRestoreFactoryDefaults", "QPushButton"},
+        {"btnSaveConfiguration", "QPushButton"},
+        {"btnUpgrade", "QPushButton"},
+        {"ConnectedIcon", "QLabel"},
+        {"ProgressBar2", "QProgressBar"},
+        {"ProgressText2", "QLabel"},
+        {"lblFirmwareNotice", "QLabel"},
+        {"lblFirmwareNotice2", "QLabel"},
+        {"txtUniqueID", "QLineEdit"},
+        {"txtFirmwareVersion", "QLineEdit"},
+        {"txtHardwareVersion", "QLineEdit"},
+        {"txtHardwareType", "QLineEdit"},
+        {"txtProtocolVersion", "QLineEdit"},
+        {"lblAboutText", "QLabel"},
+        {"lblLinkToDoc", "TLinkLabel"},
+        {"DebugTabControl", "QTabWidget"},
+        {"edtVendorID", "QLineEdit"},
+        {"edtProductID", "QLineEdit"},
+        {"edtVersion", "QLineEdit"},
+        {"btnTest", "QPushButton"},
+        {"btnLoadDevice", "QPushButton"},
+        {"btnConvertHex", "QPushButton"},
+        {"btnDownload", "QPushButton"},
+        {"btnLeaveDFU", "QPushButton"},
+        {"btnOneStep", "QPushButton"},
+        {"chkVerify", "QCheckBox"},
+        {"chkLeaveDFUMode", "QCheckBox"},
+        {"lblStatus", "QLabel"},
+        {"ProgressBar1", "QProgressBar"},
+        {"FDataSize", "QLabel"},
+        {"m_Progress", "QLabel"},
+        {"Memo1", "QPlainTextEdit"},
+        {"btnQuickTest", "QPushButton"},
+        {"btnClearComLog", "QPushButton"},
+        {"memoStatusOutput", "QPlainTextEdit"},
+        {"btnFormatMorak", "QPushButton"},
+        {"btnSetTestValues", "QPushButton"},
+        {"btnGetInfo", "QPushButton"},
+        {"btnCheckDifference", "QPushButton"},
+        {"lblStatusText", "QLabel"},
     };
     for (const auto &k : kinds) {
         SCOPED_TRACE(k.Name);
@@ -209,14 +319,13 @@ TEST_F(MainWindowTest, ControlKindsPagesFontsAndColours)
         ASSERT_NE(w, nullptr);
         EXPECT_TRUE(w->inherits(k.Kind)) << w->metaObject()->className();
     }
-    for (QLineEdit *edit : {W->txtUniqueID, W->txtFirmwareVersion, W->txtHardwareVersion, W->txtHardwareType,
-                            W->txtProtocolVersion})
+    for (QLineEdit *edit :
+         {W->txtUniqueID, W->txtFirmwareVersion, W->txtHardwareVersion, W->txtHardwareType, W->txtProtocolVersion})
         EXPECT_TRUE(edit->isReadOnly()) << edit->objectName().toStdString();
 
     // Pages in position order with their captions, and the picture of each
     // of the first four from ImageList2 in its order.
-    const struct
-    {
+    const struct {
         QTabWidget *Tabs;
         QList<QWidget *> Pages;
         QStringList Captions;
@@ -224,7 +333,9 @@ TEST_F(MainWindowTest, ControlKindsPagesFontsAndColours)
         {W->MainTabControl,
          {W->SettingsTab, W->FirmwareTab, W->SystemInfoTab, W->AboutTab, W->DebugTab},
          {"Settings", "Firmware", "System Info", "About", "Debug"}},
-        {W->DebugTabControl, {W->FirmwareDebugTab, W->ComTab, W->LogTab, W->Tests}, {"Firmware", "Com", "Log", "Tests"}},
+        {W->DebugTabControl,
+         {W->FirmwareDebugTab, W->ComTab, W->LogTab, W->Tests},
+         {"Firmware", "Com", "Log", "Tests"}},
     };
     for (const auto &t : tabControls) {
         SCOPED_TRACE(t.Tabs->objectName().toStdString());
@@ -239,8 +350,7 @@ TEST_F(MainWindowTest, ControlKindsPagesFontsAndColours)
         EXPECT_EQ(W->ListView1->item(i)->icon().cacheKey(), W->ImageList2.Icon(i).cacheKey()) << i;
 
     // The two firmware notices: 20 and 16 points, top-aligned.
-    const struct
-    {
+    const struct {
         QLabel *Notice;
         int Points;
     } notices[] = {{W->lblFirmwareNotice, 20}, {W->lblFirmwareNotice2, 16}};
@@ -251,11 +361,11 @@ TEST_F(MainWindowTest, ControlKindsPagesFontsAndColours)
     }
 
     // White progress texts; the documentation link in underlined dodger blue.
-    const struct
-    {
+    const struct {
         QLabel *Label;
         QColor Colour;
-    } colours[] = {{W->ProgressText2, Qt::white}, {W->FDataSize, Qt::white}, {W->lblLinkToDoc, QColor(0x1e, 0x90, 0xff)}};
+    } colours[]
+        = {{W->ProgressText2, Qt::white}, {W->FDataSize, Qt::white}, {W->lblLinkToDoc, QColor(0x1e, 0x90, 0xff)}};
     for (const auto &c : colours) {
         SCOPED_TRACE(c.Label->objectName().toStdString());
         c.Label->ensurePolished();
@@ -373,8 +483,7 @@ TEST_F(MainWindowTest, StartUpState)
     EXPECT_FALSE(W->chkVerify->isChecked());
     EXPECT_TRUE(W->chkLeaveDFUMode->isChecked());
 
-    const struct
-    {
+    const struct {
         const char *Name;
         int Interval;
         bool Active;
@@ -390,17 +499,23 @@ TEST_F(MainWindowTest, StartUpState)
 TEST_F(MainWindowTest, InputControlsAreNamedForAssistiveTechnology)
 {
     // What a screen reader announces for each labelled control.
-    const struct
-    {
+    const struct {
         QWidget *Control;
         const char *Name;
     } labelled[] = {
-        {W->txtCanId, "CAN ID:"}, {W->txtEncoderResolution, "Encoder Resolution:"},
-        {W->txtCurrentLimit, "Current Limit:"}, {W->swiIdleMode, "Idle Mode:"},
-        {W->tbSCurve, "S-Curve Sensitivity:"}, {W->txtUniqueID, "Morak Unique ID:"},
-        {W->txtFirmwareVersion, "Firmware Version:"}, {W->txtHardwareVersion, "Hardware Version:"},
-        {W->txtHardwareType, "Hardware Type:"}, {W->txtProtocolVersion, "Protocol Version:"},
-        {W->edtVendorID, "Vendor ID:"}, {W->edtProductID, "Product ID:"}, {W->edtVersion, "Version:"},
+        {W->txtCanId, "CAN ID:"},
+        {W->txtEncoderResolution, "Encoder Resolution:"},
+        {W->txtCurrentLimit, "Current Limit:"},
+        {W->swiIdleMode, "Idle Mode:"},
+        {W->tbSCurve, "S-Curve Sensitivity:"},
+        {W->txtUniqueID, "Morak Unique ID:"},
+        {W->txtFirmwareVersion, "Firmware Version:"},
+        {W->txtHardwareVersion, "Hardware Version:"},
+        {W->txtHardwareType, "Hardware Type:"},
+        {W->txtProtocolVersion, "Protocol Version:"},
+        {W->edtVendorID, "Vendor ID:"},
+        {W->edtProductID, "Product ID:"},
+        {W->edtVersion, "Version:"},
     };
     for (const auto &l : labelled) {
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(l.Control);
@@ -426,12 +541,30 @@ TEST_F(MainWindowTest, InputControlsAreNamedForAssistiveTechnology)
 
 TEST_F(MainWindowTest, TabOrderFollowsTheLayout)
 {
-    const QStringList expected = {
-        "btnFlashLED", "cmbComPorts", "btnConnectDisconnect", "ListView1", "txtCanId", "txtEncoderResolution",
-        "txtCurrentLimit", "swiIdleMode", "tbSCurve", "swiLimitSwitchLow", "swiNormOCLow", "swiAutoBounceLow",
-        "swiLimitSwitchHigh", "swiNormOCHigh", "swiAutoBounceHigh", "btnRestoreFactoryDefaults",
-        "btnSaveConfiguration", "btnUpgrade", "txtUniqueID", "txtFirmwareVersion", "txtHardwareVersion",
-        "txtHardwareType", "txtProtocolVersion", "lblLinkToDoc"};
+    const QStringList expected = {"btnFlashLED",
+                                  "cmbComPorts",
+                                  "btnConnectDisconnect",
+                                  "ListView1",
+                                  "txtCanId",
+                                  "txtEncoderResolution",
+                                  "txtCurrentLimit",
+                                  "swiIdleMode",
+                                  "tbSCurve",
+                                  "swiLimitSwitchLow",
+                                  "swiNormOCLow",
+                                  "swiAutoBounceLow",
+                                  "swiLimitSwitchHigh",
+                                  "swiNormOCHigh",
+                                  "swiAutoBounceHigh",
+                                  "btnRestoreFactoryDefaults",
+                                  "btnSaveConfiguration",
+                                  "btnUpgrade",
+                                  "txtUniqueID",
+                                  "txtFirmwareVersion",
+                                  "txtHardwareVersion",
+                                  "txtHardwareType",
+                                  "txtProtocolVersion",
+                                  "lblLinkToDoc"};
     QStringList chain;
     QWidget *w = W->btnFlashLED;
     do {
@@ -538,8 +671,7 @@ TEST_F(MainWindowTest, SideMenuClickAndEnterShowThePage)
     Show();
     // A click on an item shows its page and keeps the menu in step.
     QListWidgetItem *firmware = W->ListView1->item(1);
-    QTest::mouseClick(W->ListView1->viewport(), Qt::LeftButton, {},
-                      W->ListView1->visualItemRect(firmware).center());
+    QTest::mouseClick(W->ListView1->viewport(), Qt::LeftButton, {}, W->ListView1->visualItemRect(firmware).center());
     EXPECT_EQ(W->ActivePage(), W->FirmwareTab);
     EXPECT_EQ(SelectedMenuText(), QStringLiteral("Firmware"));
 
@@ -621,8 +753,7 @@ TEST_F(MainWindowTest, ConnectedSavingAndDisconnectedControlStates)
     W->cmbComPorts->setCurrentIndex(1);
 
     W->EnterConnectedControlState();
-    const struct
-    {
+    const struct {
         QAbstractSpinBox *Box;
         double Min, Max;
     } ranges[] = {{W->txtCanId, 0, 63}, {W->txtCurrentLimit, 0, 20}, {W->txtEncoderResolution, 0, 5000}};
@@ -634,8 +765,8 @@ TEST_F(MainWindowTest, ConnectedSavingAndDisconnectedControlStates)
         EXPECT_TRUE(r.Box->isEnabled());
     }
     for (QWidget *w : std::initializer_list<QWidget *>{W->swiIdleMode, W->GroupBox1, W->grbLow, W->swiAutoBounceHigh,
-                                                        W->tbSCurve, W->btnSaveConfiguration, W->txtHardwareType,
-                                                        W->btnFormatMorak, W->btnCheckDifference, W->btnFlashLED})
+                                                       W->tbSCurve, W->btnSaveConfiguration, W->txtHardwareType,
+                                                       W->btnFormatMorak, W->btnCheckDifference, W->btnFlashLED})
         EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
     EXPECT_EQ(W->lblIdleModeText->text(), QStringLiteral("Coast"));
     EXPECT_TRUE(W->btnUpgrade->isEnabled());
@@ -726,8 +857,7 @@ TEST_F(MainWindowTest, EachMessageRestartsTheFullHidingPeriod)
 }
 
 // Receives the addresses handed to the desktop.
-class TUrlCatcher : public QObject
-{
+class TUrlCatcher : public QObject {
     Q_OBJECT
 public:
     explicit TUrlCatcher(const QString &AScheme) : FScheme(AScheme)
@@ -788,7 +918,8 @@ TEST(LinkLabel, ADoubleClickCountsAsOneClickAndOneDoubleClick)
     EXPECT_EQ(doubleClicks.count(), 1);
 
     // A press that ends outside the label is no click; the keyboard clicks too.
-    QMouseEvent press(QEvent::MouseButtonPress, at, label.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, at, label.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QCoreApplication::sendEvent(&label, &press);
     const QPointF outside(500, 10);
     QMouseEvent release(QEvent::MouseButtonRelease, outside, label.mapToGlobal(outside), Qt::LeftButton, Qt::NoButton,

@@ -16,8 +16,7 @@
 
 namespace {
 
-class MainWindowBindingsTest : public testsupport::TWindowFixture
-{
+class MainWindowBindingsTest : public testsupport::TWindowFixture {
 protected:
     void SetUp() override
     {
@@ -90,8 +89,7 @@ TEST_F(MainWindowBindingsTest, EditsReachTheChangeListThroughTheSetters)
 TEST_F(MainWindowBindingsTest, NumberBoxesAndTrackBarWriteWhenTheEditIsCompleted)
 {
     Bind();
-    const struct
-    {
+    const struct {
         QAbstractSpinBox *Box;
         const char *Typed;
         const char *Recorded;
@@ -124,14 +122,16 @@ TEST_F(MainWindowBindingsTest, NumberBoxesAndTrackBarWriteWhenTheEditIsCompleted
 
 TEST_F(MainWindowBindingsTest, EverySwitchWritesItsOwnSetting)
 {
-    const struct
-    {
+    const struct {
         TSwitch *Switch;
         const char *Property;
     } switches[] = {
-        {W->swiIdleMode, "IDLE_MODE"},           {W->swiLimitSwitchLow, "LIMIT_SWITCH_LOW"},
-        {W->swiAutoBounceLow, "AUTO_BOUNCE_LOW"}, {W->swiNormOCLow, "NORM_OC_LOW"},
-        {W->swiLimitSwitchHigh, "LIMIT_SWITCH_HIGH"}, {W->swiAutoBounceHigh, "AUTO_BOUNCE_HIGH"},
+        {W->swiIdleMode, "IDLE_MODE"},
+        {W->swiLimitSwitchLow, "LIMIT_SWITCH_LOW"},
+        {W->swiAutoBounceLow, "AUTO_BOUNCE_LOW"},
+        {W->swiNormOCLow, "NORM_OC_LOW"},
+        {W->swiLimitSwitchHigh, "LIMIT_SWITCH_HIGH"},
+        {W->swiAutoBounceHigh, "AUTO_BOUNCE_HIGH"},
         {W->swiNormOCHigh, "NORM_OC_HIGH"},
     };
     Bind();
@@ -146,14 +146,21 @@ TEST_F(MainWindowBindingsTest, EverySwitchWritesItsOwnSetting)
 
 TEST_F(MainWindowBindingsTest, RecordValuesShowInTheControls)
 {
-    const struct
-    {
+    const struct {
         const char *Name;
         const char *Value;
     } reply[] = {
-        {"CAN_ID", "17"}, {"IDLE_MODE", "1"}, {"CURRENT_LIMIT", "12"}, {"ENCODER_RESOLUTION", "4096"},
-        {"S_CURVE_SENSITIVITY", "6"}, {"LIMIT_SWITCH_HIGH", "1"}, {"UNIQUE_ID", "0039002B3137510F"},
-        {"FIRMWARE_VERSION", "1.2.0"}, {"HARDWARE_VERSION", "3"}, {"HARDWARE_TYPE", "2"}, {"PROTOCOL_VERSION", "1"},
+        {"CAN_ID", "17"},
+        {"IDLE_MODE", "1"},
+        {"CURRENT_LIMIT", "12"},
+        {"ENCODER_RESOLUTION", "4096"},
+        {"S_CURVE_SENSITIVITY", "6"},
+        {"LIMIT_SWITCH_HIGH", "1"},
+        {"UNIQUE_ID", "0039002B3137510F"},
+        {"FIRMWARE_VERSION", "1.2.0"},
+        {"HARDWARE_VERSION", "3"},
+        {"HARDWARE_TYPE", "2"},
+        {"PROTOCOL_VERSION", "1"},
     };
     for (const auto &r : reply)
         ASSERT_TRUE(Record->ParseResponse(QLatin1String(r.Name), QLatin1String(r.Value))) << r.Name;

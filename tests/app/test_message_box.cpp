@@ -59,8 +59,7 @@ TEST(FmxMessageBox, OnlyThreeExactButtonSetsDifferFromOk)
 
 TEST(FmxMessageBox, ShowReturnsTheIdentifierOfThePressedButton)
 {
-    struct Case
-    {
+    struct Case {
         TMsgDlgButtons Set;
         SB Pressed;
         int Result;
@@ -98,8 +97,7 @@ TEST(FmxMessageBox, ShowReturnsTheIdentifierOfThePressedButton)
 
 TEST(FmxMessageBox, ShortFormsUseFixedCaptionsIconsAndOk)
 {
-    struct Case
-    {
+    struct Case {
         std::function<void()> Call;
         QString Title;
         QMessageBox::Icon Icon;
@@ -107,7 +105,8 @@ TEST(FmxMessageBox, ShortFormsUseFixedCaptionsIconsAndOk)
     const Case Cases[] = {
         {[] { TFmxMessageBox::ShowWarning(QStringLiteral("the text")); }, QStringLiteral("Warning!"),
          QMessageBox::Warning},
-        {[] { TFmxMessageBox::ShowError(QStringLiteral("the text")); }, QStringLiteral("Error!"), QMessageBox::Critical},
+        {[] { TFmxMessageBox::ShowError(QStringLiteral("the text")); }, QStringLiteral("Error!"),
+         QMessageBox::Critical},
         {[] { TFmxMessageBox::ShowMessage(QStringLiteral("the text")); }, QString(), QMessageBox::Information},
         {[] { TFmxMessageBox::ShowMessage(QStringLiteral("Saved"), QStringLiteral("the text")); },
          QStringLiteral("Saved"), QMessageBox::Information},
@@ -175,8 +174,7 @@ TEST(FmxMessageBox, RealBoxIsParentlessAndLeavesOtherWindowsUsable)
     int OtherClicks = 0;
     QObject::connect(&MainWindowButton, &QPushButton::clicked, [&] { ++OtherClicks; });
 
-    struct Seen
-    {
+    struct Seen {
         bool Found = false;
         QWidget *Parent = reinterpret_cast<QWidget *>(1);
         QString Title, Text;
@@ -218,8 +216,7 @@ TEST(FmxMessageBox, RealBoxIsParentlessAndLeavesOtherWindowsUsable)
 
 TEST(FmxMessageBox, RealBoxAnswersYesAndOk)
 {
-    const struct
-    {
+    const struct {
         TMsgDlgButtons Set;
         SB Click;
         int Result;

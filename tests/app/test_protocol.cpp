@@ -16,8 +16,7 @@ using testsupport::waitFor;
 
 namespace {
 
-class ProtocolTest : public TWindowFixture
-{
+class ProtocolTest : public TWindowFixture {
 protected:
     void SetUp() override
     {
@@ -71,8 +70,7 @@ TEST_F(ProtocolTest, SendCommandWritesTheWordItsArgumentsAndCrLf)
 {
     TVirtualController ctrl;
     OpenPort(ctrl);
-    struct TCase
-    {
+    struct TCase {
         QString Word;
         QStringList Args;
         QByteArray Wire;
@@ -111,22 +109,17 @@ TEST_F(ProtocolTest, SendCommandWritesTheWordItsArgumentsAndCrLf)
 TEST_F(ProtocolTest, OnlyAnUpperCaseEorWithEqualsClosesAReply)
 {
     TSharedData *record = RecordForPort();
-    struct TCase
-    {
+    struct TCase {
         QByteArray Packet;
         bool Closes;
     };
     const TCase cases[] = {
-        {"EOR\r\n", false},
-        {"eor=\r\n", false},
-        {"Eor=\r\n", false},
-        {" EOR=\r\n", false},
-        {"EOR=\r\n", true},
-        {"EOR=anything=else\r\n", true},
+        {"EOR\r\n", false},   {"eor=\r\n", false}, {"Eor=\r\n", false},
+        {" EOR=\r\n", false}, {"EOR=\r\n", true},  {"EOR=anything=else\r\n", true},
     };
     for (const TCase &c : cases) {
         W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("1")});
-        record->SetCAN_ID(record->CAN_ID() + 1);  // a change the EOR clears
+        record->SetCAN_ID(record->CAN_ID() + 1); // a change the EOR clears
         Deliver(c.Packet);
         EXPECT_EQ(W->FLastCommand.isEmpty(), c.Closes) << c.Packet.constData();
         EXPECT_EQ(record->ChangeList().isEmpty(), c.Closes) << c.Packet.constData();
@@ -167,9 +160,8 @@ TEST_F(ProtocolTest, LinesAreAppliedToTheRecordOfThePortAndTheGetInfoReplyRefill
 TEST_F(ProtocolTest, LastErrorHoldsTheEorValueOfWriteRepliesOnly)
 {
     RecordForPort();
-    struct TStep
-    {
-        const char *Command;  // nullptr: no command awaited
+    struct TStep {
+        const char *Command; // nullptr: no command awaited
         QByteArray Reply;
         const char *LastError;
     };
@@ -278,8 +270,7 @@ TEST_F(ProtocolTest, TheQueuePerformsOneEntryPerTickAndNeverInsideThePacketHandl
     // The worst case: the tick is due at once, so the handler's own event
     // processing would run it if nothing held it back.
     W->QueueTimer->setInterval(0);
-    struct TSnapshot
-    {
+    struct TSnapshot {
         qsizetype Queued;
         bool Connected;
         QString LastCommand;
@@ -354,7 +345,7 @@ TEST_F(ProtocolTest, RepliesSplitAnywhereOverPacketsAreJoinedOverTheRealPort)
     // A value that does not convert: logged, the rest of the packet and
     // every later packet are still handled.
     ctrl.SetChunkSize(0);
-    W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("0")});  // no reply of its own
+    W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("0")}); // no reply of its own
     ctrl.Send("CAN_ID=abc\r\nCURRENT_LIMIT=7\r\nEOR=\r\n");
     ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
     EXPECT_EQ(record->CURRENT_LIMIT(), 7);
@@ -374,16 +365,17 @@ TEST_F(ProtocolTest, AFragmentLeftFromAClosedConnectionNeverJoinsTheNextOne)
     // outlives the close.
     ctrl.Send("CAN_ID=1");
     ASSERT_TRUE(waitFor([&] { return !W->FReplyAssembler.Pending().isEmpty(); }));
-    W->btnConnectDisconnect->click();  // disconnect
+    W->btnConnectDisconnect->click(); // disconnect
     EXPECT_FALSE(W->FReplyAssembler.HasPending());
     ASSERT_FALSE(W->FSerialPort->Connected());
     W->cmbComPorts->setCurrentIndex(0);
-    W->btnConnectDisconnect->click();  // connect again
+    W->btnConnectDisconnect->click(); // connect again
     ASSERT_TRUE(W->FSerialPort->Connected());
     // The first line of the new reply, CAN_ID=30, is read as it came.
     ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
     EXPECT_EQ(record->CAN_ID(), 30);
-    EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error).isEmpty()) << LogTexts(TFmxLoggerLogLevel::Error).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error).isEmpty())
+        << LogTexts(TFmxLoggerLogLevel::Error).join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(ProtocolTest, APacketsTextEndsAtItsNulAndAQuietTailIsACompleteLine)
@@ -395,7 +387,7 @@ TEST_F(ProtocolTest, APacketsTextEndsAtItsNulAndAQuietTailIsACompleteLine)
     // A reply whose EOR= has no line end still closes, with or without a
     // NUL after it.
     for (const QByteArray &eor : {QByteArray("EOR="), QByteArray("EOR=\0after", 10)}) {
-        W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("1")});  // no reply of its own
+        W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("1")}); // no reply of its own
         ctrl.Send(eor);
         EXPECT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }, 2000)) << eor.constData();
     }
@@ -407,7 +399,8 @@ TEST_F(ProtocolTest, APacketsTextEndsAtItsNulAndAQuietTailIsACompleteLine)
     ASSERT_TRUE(waitFor([&] { return record->CURRENT_LIMIT() == 3; }));
     EXPECT_EQ(record->CAN_ID(), 7);
     EXPECT_FALSE(W->Memo1->toPlainText().contains(QStringLiteral("xx")));
-    EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error).isEmpty()) << LogTexts(TFmxLoggerLogLevel::Error).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error).isEmpty())
+        << LogTexts(TFmxLoggerLogLevel::Error).join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(ProtocolTest, ABoxOpenedInsideThePacketHandlerDoesNotStopReception)
@@ -443,7 +436,8 @@ TEST_F(ProtocolTest, ABoxOpenedInsideThePacketHandlerDoesNotStopReception)
     ctrl.Send("CURRENT_LIMIT=11\r\n");
     ASSERT_TRUE(waitFor([&] { return record->CURRENT_LIMIT() == 11; }));
     EXPECT_TRUE(W->FSerialPort->ReceiveThreadRunning());
-    W->FSerialPort->OnReceivePacket = [this](QByteArray &RawData, bool &Handled) { W->HandleReceivedPacket(RawData, Handled); };
+    W->FSerialPort->OnReceivePacket
+        = [this](QByteArray &RawData, bool &Handled) { W->HandleReceivedPacket(RawData, Handled); };
     W->btnConnectDisconnect->click();
     EXPECT_FALSE(W->FSerialPort->Connected());
 }

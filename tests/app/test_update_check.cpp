@@ -38,8 +38,7 @@ const QString UpToDateText = QStringLiteral("Your firmware is up to date!");
 const QString NoUrlText = QStringLiteral("The Update URL can not be found!");
 const QByteArray Image = ":10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n";
 
-class UpdateCheckTest : public testsupport::TWindowFixture
-{
+class UpdateCheckTest : public testsupport::TWindowFixture {
 protected:
     void SetUp() override
     {
@@ -58,7 +57,8 @@ protected:
         MakeWindow();
         W->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
-        ASSERT_TRUE(waitFor([this] { return !W->FEnumerationInProgress && W->btnConnectDisconnect->isEnabled(); }, 15000));
+        ASSERT_TRUE(
+            waitFor([this] { return !W->FEnumerationInProgress && W->btnConnectDisconnect->isEnabled(); }, 15000));
         QTest::mouseClick(W->btnConnectDisconnect, Qt::LeftButton);
         ASSERT_TRUE(W->FSerialPort->Connected());
         ASSERT_TRUE(waitFor([this] { return W->FLastCommand.isEmpty(); }));
@@ -95,8 +95,8 @@ protected:
     void ServeManifest(const QByteArray &Text) { Server->SetRoute(ManifestPath, TTestResponse::Reply(Text)); }
     static QByteArray QuadManifest(const QByteArray &Version, const QByteArray &Url)
     {
-        return "[MORAK_SMALL]\r\nVersion=9.9.9\r\nUrl=https://127.0.0.1:1/small.hex\r\n[MORAK_QUAD]\r\nVersion=" + Version
-            + "\r\nUrl=" + Url + "\r\n";
+        return "[MORAK_SMALL]\r\nVersion=9.9.9\r\nUrl=https://127.0.0.1:1/small.hex\r\n[MORAK_QUAD]\r\nVersion="
+            + Version + "\r\nUrl=" + Url + "\r\n";
     }
 
     // Clicks "Check for Updates"; the handler returns once the check is over.
@@ -152,8 +152,7 @@ TEST_F(UpdateCheckTest, SameVersionIsUpToDate)
 
 TEST_F(UpdateCheckTest, AnyOtherVersionIsOfferedAndNoKeepsEverything)
 {
-    const struct
-    {
+    const struct {
         const char *Name;
         QString ControllerVersion;
         QByteArray Manifest;
@@ -161,7 +160,8 @@ TEST_F(UpdateCheckTest, AnyOtherVersionIsOfferedAndNoKeepsEverything)
         {"newer", QStringLiteral("1.2.0"), QuadManifest("1.3.0", "https://127.0.0.1:1/fw.hex")},
         {"older", QStringLiteral("1.2.0"), QuadManifest("1.1.0", "https://127.0.0.1:1/fw.hex")},
         {"letter case only", QStringLiteral("1.2.0-beta"), QuadManifest("1.2.0-BETA", "https://127.0.0.1:1/fw.hex")},
-        {"names in other cases", QStringLiteral("1.2.0"), "[morak_quad]\nVERSION=1.3.0\nuRl=https://127.0.0.1:1/fw.hex\n"},
+        {"names in other cases", QStringLiteral("1.2.0"),
+         "[morak_quad]\nVERSION=1.3.0\nuRl=https://127.0.0.1:1/fw.hex\n"},
         {"empty manifest version", QStringLiteral("1.2.0"), QuadManifest("", "https://127.0.0.1:1/fw.hex")},
     };
     for (const auto &c : cases) {
@@ -170,7 +170,8 @@ TEST_F(UpdateCheckTest, AnyOtherVersionIsOfferedAndNoKeepsEverything)
         Record->SetFIRMWARE_VERSION(c.ControllerVersion);
         ServeManifest(c.Manifest);
         bool progressHiddenAtTheQuestion = false;
-        Boxes.OnPresent = [&](const TMessageBoxRequest &) { progressHiddenAtTheQuestion = !frmCheckUpdate->isVisible(); };
+        Boxes.OnPresent
+            = [&](const TMessageBoxRequest &) { progressHiddenAtTheQuestion = !frmCheckUpdate->isVisible(); };
         Boxes.Answer(QMessageBox::No);
         ClickCheck();
         Boxes.OnPresent = nullptr;
@@ -189,8 +190,7 @@ TEST_F(UpdateCheckTest, AnyOtherVersionIsOfferedAndNoKeepsEverything)
 
 TEST_F(UpdateCheckTest, NothingUsableInTheManifest)
 {
-    const struct
-    {
+    const struct {
         const char *Name;
         QByteArray Manifest;
         QString ControllerVersion;
@@ -198,8 +198,8 @@ TEST_F(UpdateCheckTest, NothingUsableInTheManifest)
     } cases[] = {
         {"Url missing", "[MORAK_QUAD]\nVersion=1.3.0\n", QStringLiteral("1.2.0"), NoUrlText},
         {"Url blank", "[MORAK_QUAD]\nVersion=1.3.0\nUrl=  \t\n", QStringLiteral("1.2.0"), NoUrlText},
-        {"no section for the controller", "[MORAK_SMALL]\nVersion=1.3.0\nUrl=https://h/s.hex\n", QStringLiteral("1.2.0"),
-         NoUrlText},
+        {"no section for the controller", "[MORAK_SMALL]\nVersion=1.3.0\nUrl=https://h/s.hex\n",
+         QStringLiteral("1.2.0"), NoUrlText},
         {"not a manifest", "<html><body>Welcome</body></html>", QStringLiteral("1.2.0"), NoUrlText},
         {"not a manifest, controller without a version", "<html></html>", QString(), UpToDateText},
     };
@@ -287,13 +287,13 @@ TEST_F(UpdateCheckTest, CancelEndsTheCheckSilently)
 
 TEST_F(UpdateCheckTest, FailuresShowTheErrorBoxAndChangeNothing)
 {
-    const struct
-    {
+    const struct {
         const char *Name;
         std::function<void()> Arrange;
-        QString Reason;  // the box reads "Error: " and a text holding this
+        QString Reason; // the box reads "Error: " and a text holding this
     } cases[] = {
-        {"manifest not found", [this] { Server->SetRoute(ManifestPath, TTestResponse::Reply("gone").WithStatus(404, "Not Found")); },
+        {"manifest not found",
+         [this] { Server->SetRoute(ManifestPath, TTestResponse::Reply("gone").WithStatus(404, "Not Found")); },
          QStringLiteral("HTTP 404 (Not Found)")},
         {"certificate from an unknown CA",
          [this] {
@@ -302,7 +302,9 @@ TEST_F(UpdateCheckTest, FailuresShowTheErrorBoxAndChangeNothing)
          },
          QStringLiteral("certificate was refused")},
         {"manifest over http",
-         [this] { SetEnv("KORVANE_UPDATE_URL", QStringLiteral("http://127.0.0.1:%1/m.txt").arg(Server->Port()).toUtf8()); },
+         [this] {
+             SetEnv("KORVANE_UPDATE_URL", QStringLiteral("http://127.0.0.1:%1/m.txt").arg(Server->Port()).toUtf8());
+         },
          QStringLiteral("Only https:// addresses are accepted")},
         {"image over http",
          [this] {
@@ -312,14 +314,16 @@ TEST_F(UpdateCheckTest, FailuresShowTheErrorBoxAndChangeNothing)
          QStringLiteral("Only https:// addresses are accepted: \"http://127.0.0.1:1/fw.hex\"")},
         {"image server error",
          [this] {
-             Server->SetRoute(QStringLiteral("/fw.hex"), TTestResponse::Reply("oops").WithStatus(500, "Internal Server Error"));
+             Server->SetRoute(QStringLiteral("/fw.hex"),
+                              TTestResponse::Reply("oops").WithStatus(500, "Internal Server Error"));
              ServeManifest(QuadManifest("1.3.0", Server->Url(QStringLiteral("/fw.hex")).toUtf8()));
              Boxes.Answer(QMessageBox::Yes);
          },
          QStringLiteral("HTTP 500 (Internal Server Error)")},
         {"image redirected to http",
          [this] {
-             Server->Redirect(QStringLiteral("/fw.hex"), QStringLiteral("http://127.0.0.1:%1/fw.hex").arg(Server->Port()));
+             Server->Redirect(QStringLiteral("/fw.hex"),
+                              QStringLiteral("http://127.0.0.1:%1/fw.hex").arg(Server->Port()));
              ServeManifest(QuadManifest("1.3.0", Server->Url(QStringLiteral("/fw.hex")).toUtf8()));
              Boxes.Answer(QMessageBox::Yes);
          },

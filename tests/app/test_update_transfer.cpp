@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -34,8 +33,7 @@ using testsupport::TTestResponse;
 
 const QString FolderName = QStringLiteral("Korvane Config Update");
 
-class UpdateTransferTest : public ::testing::Test
-{
+class UpdateTransferTest : public ::testing::Test {
 public:
     void SetUp() override
     {
@@ -187,7 +185,7 @@ TEST_F(UpdateTransferTest, ImageIsStoredUnderItsNameReplacingAnOldFile)
 
 TEST_F(UpdateTransferTest, UnknownLengthShowsTenUntilTheEnd)
 {
-    const QByteArray image = QByteArray("0123456789abcdef").repeated(64 * 1024);  // 1 MiB, sent in many pieces
+    const QByteArray image = QByteArray("0123456789abcdef").repeated(64 * 1024); // 1 MiB, sent in many pieces
     Server->SetRoute(QStringLiteral("/fw.hex"), TTestResponse::Reply(image).WithoutLength());
     EXPECT_EQ(Fetch(UM_DOWNLOAD_FIRMWARE, Server->Url(QStringLiteral("/fw.hex"))), std::nullopt);
     EXPECT_EQ(ReadFile(Folder() + QStringLiteral("/fw.hex")), image);
@@ -202,9 +200,8 @@ TEST_F(UpdateTransferTest, FileNamesFromTheServerStayInTheFolder)
     const QByteArray image = ":00000001FF\r\n";
     Server->SetDefaultResponse(TTestResponse::Reply(image));
     const QString fallback = QStringLiteral("KorvaneDownloadedFile.hex");
-    const struct
-    {
-        QString Path;  // after the server's address
+    const struct {
+        QString Path; // after the server's address
         QString Stored;
     } cases[] = {
         {QStringLiteral("/fw/"), fallback},
@@ -250,7 +247,8 @@ TEST_F(UpdateTransferTest, RedirectsOverHttpsAreFollowedAndCookiesKept)
             EXPECT_EQ(request.Headers.value("cookie"), QByteArray("session=s3cr3t")) << request.Path.toStdString();
         }
     }
-    EXPECT_EQ(paths, (QStringList{QStringLiteral("/step1"), QStringLiteral("/step2"), QStringLiteral("/files/fw.hex")}));
+    EXPECT_EQ(paths,
+              (QStringList{QStringLiteral("/step1"), QStringLiteral("/step2"), QStringLiteral("/files/fw.hex")}));
     // The name comes from the address asked for, not from where it led.
     EXPECT_EQ(ReadFile(Folder() + QStringLiteral("/step1")), QByteArray("image"));
 }
@@ -295,12 +293,11 @@ TEST_F(UpdateTransferTest, CancelEndsTheRequestAtOnceAndKeepsNothing)
     EXPECT_EQ(Form->FResponseString, QStringLiteral("[A]\nVersion=1\n"));
 }
 
-struct TFailureCase
-{
+struct TFailureCase {
     const char *Name;
     TUpdateMode Mode;
-    std::function<QString(UpdateTransferTest &)> Arrange;  // returns the address to fetch
-    QString Expected;                                      // a part of the reason
+    std::function<QString(UpdateTransferTest &)> Arrange; // returns the address to fetch
+    QString Expected; // a part of the reason
 };
 
 TEST_F(UpdateTransferTest, EveryFailureEndsTheWaitWithAReasonAndStoresNothing)
@@ -319,14 +316,16 @@ TEST_F(UpdateTransferTest, EveryFailureEndsTheWaitWithAReasonAndStoresNothing)
          QStringLiteral("HTTP 404 (Not Found)")},
         {"server error", UM_CHECK_VERSION,
          [](UpdateTransferTest &T) {
-             T.Server->SetRoute(QStringLiteral("/m.txt"),
-                                TTestResponse::Reply("[MORAK_QUAD]\nVersion=6\n").WithStatus(500, "Internal Server Error"));
+             T.Server->SetRoute(
+                 QStringLiteral("/m.txt"),
+                 TTestResponse::Reply("[MORAK_QUAD]\nVersion=6\n").WithStatus(500, "Internal Server Error"));
              return T.Server->Url(QStringLiteral("/m.txt"));
          },
          QStringLiteral("HTTP 500 (Internal Server Error)")},
         {"server error on the image", UM_DOWNLOAD_FIRMWARE,
          [](UpdateTransferTest &T) {
-             T.Server->SetRoute(QStringLiteral("/e.hex"), TTestResponse::Reply(":00000001FF\r\n").WithStatus(503, "Busy"));
+             T.Server->SetRoute(QStringLiteral("/e.hex"),
+                                TTestResponse::Reply(":00000001FF\r\n").WithStatus(503, "Busy"));
              return T.Server->Url(QStringLiteral("/e.hex"));
          },
          QStringLiteral("HTTP 503")},
@@ -378,7 +377,8 @@ TEST_F(UpdateTransferTest, EveryFailureEndsTheWaitWithAReasonAndStoresNothing)
         {"answer stops midway", UM_DOWNLOAD_FIRMWARE,
          [](UpdateTransferTest &T) {
              T.Form->SetTimeoutMs(300);
-             T.Server->SetRoute(QStringLiteral("/half.hex"), TTestResponse::Reply(QByteArray(5000, 'h')).StalledAfter(2500));
+             T.Server->SetRoute(QStringLiteral("/half.hex"),
+                                TTestResponse::Reply(QByteArray(5000, 'h')).StalledAfter(2500));
              return T.Server->Url(QStringLiteral("/half.hex"));
          },
          QStringLiteral("did not answer within 0.3 seconds")},
@@ -386,7 +386,7 @@ TEST_F(UpdateTransferTest, EveryFailureEndsTheWaitWithAReasonAndStoresNothing)
          [](UpdateTransferTest &) {
              THttpsTestServer closed(TestCertificates().Server);
              EXPECT_TRUE(closed.Listen());
-             return closed.Url(QStringLiteral("/m.txt"));  // the server is gone when this returns
+             return closed.Url(QStringLiteral("/m.txt")); // the server is gone when this returns
          },
          QStringLiteral("refused")},
         {"redirect to http", UM_DOWNLOAD_FIRMWARE,
@@ -499,7 +499,8 @@ TEST_F(UpdateTransferTest, BoundariesAreInclusive)
     EXPECT_EQ(Fetch(UM_CHECK_VERSION, Server->Url(QStringLiteral("/m.txt"))), std::nullopt);
     EXPECT_EQ(Form->FResponseString.size(), 64 * 1024);
 
-    Server->SetRoute(QStringLiteral("/fw.hex"), TTestResponse::Reply(QByteArray(16 * 1024 * 1024, 'F')).WithoutLength());
+    Server->SetRoute(QStringLiteral("/fw.hex"),
+                     TTestResponse::Reply(QByteArray(16 * 1024 * 1024, 'F')).WithoutLength());
     EXPECT_EQ(Fetch(UM_DOWNLOAD_FIRMWARE, Server->Url(QStringLiteral("/fw.hex"))), std::nullopt);
     EXPECT_EQ(QFileInfo(Folder() + QStringLiteral("/fw.hex")).size(), 16 * 1024 * 1024);
 

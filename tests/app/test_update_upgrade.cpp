@@ -41,8 +41,8 @@ using testsupport::waitFor;
 const QString ManifestPath = QStringLiteral("/downloads/Firmware/Current_Firmware.txt");
 const QString NewVersionText = QStringLiteral("A new firmware version is available.  Would you like to download it?");
 const QString NoDeviceText = QStringLiteral("Error: Unable to find device - may not be in DFU mode!");
-const QString DfuModeLostText =
-    QStringLiteral("Your device is no longer connected via DFU mode.  Firmware upgrade has been cancelled.");
+const QString DfuModeLostText
+    = QStringLiteral("Your device is no longer connected via DFU mode.  Firmware upgrade has been cancelled.");
 
 // Intel HEX text of a firmware image at the start of flash that carries its
 // version text, then some code-like bytes.
@@ -59,8 +59,7 @@ std::string FirmwareHex(const QByteArray &Version)
 
 // Samples what the window shows each time the event loop runs: every change
 // of the status line and of the Firmware page's notice.
-class TTextSampler
-{
+class TTextSampler {
 public:
     explicit TTextSampler(TfrmMain &AWindow) : W(AWindow)
     {
@@ -84,8 +83,7 @@ private:
     QString FStatus, FNotice, FNotice2;
 };
 
-class UpdateUpgradeTest : public testsupport::TWindowFixture
-{
+class UpdateUpgradeTest : public testsupport::TWindowFixture {
 protected:
     void SetUp() override
     {
@@ -149,10 +147,12 @@ protected:
     // The bootloader is there and the window has found it.
     bool WaitUpgradeReady(int TimeoutMs = 15000)
     {
-        return waitFor([&] {
-            return !W->FSerialPort->Connected() && W->FInDFUMode && W->btnUpgrade->isEnabled()
-                && W->btnUpgrade->text() == QStringLiteral("Upgrade Firmware");
-        }, TimeoutMs);
+        return waitFor(
+            [&] {
+                return !W->FSerialPort->Connected() && W->FInDFUMode && W->btnUpgrade->isEnabled()
+                    && W->btnUpgrade->text() == QStringLiteral("Upgrade Firmware");
+            },
+            TimeoutMs);
     }
     // Answers the next OpenDialog1 with Path (cancels it when empty); Before
     // runs while the dialog is open, before the answer.
@@ -211,7 +211,8 @@ TEST_F(UpdateUpgradeTest, FromCheckForUpdatesToTheNewVersion)
     const QString port = PlugQuad(42);
     const QString serial = Ctl->Controller(port)->UniqueId();
     const std::string image = FirmwareHex("1.3.0");
-    Server->SetRoute(QStringLiteral("/fw/Morak_Quad-1.3.0.hex"), TTestResponse::Reply(QByteArray::fromStdString(image)));
+    Server->SetRoute(QStringLiteral("/fw/Morak_Quad-1.3.0.hex"),
+                     TTestResponse::Reply(QByteArray::fromStdString(image)));
     Server->SetRoute(ManifestPath,
                      TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl="
                                           + Server->Url(QStringLiteral("/fw/Morak_Quad-1.3.0.hex")).toUtf8() + "\r\n"));
@@ -241,8 +242,9 @@ TEST_F(UpdateUpgradeTest, FromCheckForUpdatesToTheNewVersion)
     // Click: convert, erase, download, verify, leave.
     TTextSampler texts(*W);
     QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
-    EXPECT_TRUE(DialogFilters.isEmpty());  // no file dialog for a downloaded image
-    ASSERT_TRUE(waitFor([&] { return texts.Status.contains(QStringLiteral("Target 00: Successfully left DFU mode !")); }, 30000))
+    EXPECT_TRUE(DialogFilters.isEmpty()); // no file dialog for a downloaded image
+    ASSERT_TRUE(waitFor(
+        [&] { return texts.Status.contains(QStringLiteral("Target 00: Successfully left DFU mode !")); }, 30000))
         << texts.Status.join(QLatin1Char('\n')).toStdString() << DumpLog();
     const auto order = [&](const QStringList &Texts) {
         qsizetype at = 0;
@@ -253,8 +255,9 @@ TEST_F(UpdateUpgradeTest, FromCheckForUpdatesToTheNewVersion)
         }
         return true;
     };
-    EXPECT_TRUE(order({QStringLiteral("Target 00: Upgrade successful !"), QStringLiteral("Target 00: Verify successful !"),
-                       QStringLiteral("Target 00: Successfully left DFU mode !")}))
+    EXPECT_TRUE(
+        order({QStringLiteral("Target 00: Upgrade successful !"), QStringLiteral("Target 00: Verify successful !"),
+               QStringLiteral("Target 00: Successfully left DFU mode !")}))
         << texts.Status.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(texts.Notices.contains(QStringLiteral("Firmware Upgrade Completed")));
     EXPECT_TRUE(texts.Notices.contains(QStringLiteral("Your firmware has been successfully upgraded and verified...")));
@@ -273,7 +276,7 @@ TEST_F(UpdateUpgradeTest, FromCheckForUpdatesToTheNewVersion)
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->UNIQUE_ID(), serial);
     EXPECT_EQ(record->FIRMWARE_VERSION(), QStringLiteral("1.3.0"));
-    EXPECT_EQ(Boxes.Count(), 1);  // the question only: no warning or error on the way
+    EXPECT_EQ(Boxes.Count(), 1); // the question only: no warning or error on the way
 }
 
 TEST_F(UpdateUpgradeTest, WithoutADownloadTheUpgradeAsksForAHexFileAndKeepsIt)
@@ -294,12 +297,14 @@ TEST_F(UpdateUpgradeTest, WithoutADownloadTheUpgradeAsksForAHexFileAndKeepsIt)
     TTextSampler texts(*W);
     QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
     ASSERT_EQ(DialogFilters.size(), 1);
-    EXPECT_TRUE(DialogFilters[0].startsWith(QStringLiteral("Intel HEX files (*.hex"))) << DialogFilters[0].toStdString();
+    EXPECT_TRUE(DialogFilters[0].startsWith(QStringLiteral("Intel HEX files (*.hex")))
+        << DialogFilters[0].toStdString();
     // The descriptor's identity is shown for the conversion.
     EXPECT_EQ(W->edtVendorID->text(), QStringLiteral("0483"));
     EXPECT_EQ(W->edtProductID->text(), QStringLiteral("DF11"));
     EXPECT_EQ(W->edtVersion->text(), QStringLiteral("2200"));
-    ASSERT_TRUE(waitFor([&] { return texts.Status.contains(QStringLiteral("Target 00: Successfully left DFU mode !")); }, 30000))
+    ASSERT_TRUE(waitFor(
+        [&] { return texts.Status.contains(QStringLiteral("Target 00: Successfully left DFU mode !")); }, 30000))
         << texts.Status.join(QLatin1Char('\n')).toStdString();
     // The user's file and the DFU file made from it stay.
     EXPECT_TRUE(QFile::exists(userHex));
@@ -332,7 +337,7 @@ TEST_F(UpdateUpgradeTest, NothingStartsWhenTheDialogIsCancelledOrDfuModeIsLost)
         ASSERT_TRUE(Ctl->Unplug(busPort));
         ASSERT_TRUE(waitFor([&] { return !W->FInDFUMode; }, 10000));
     });
-    W->btnUpgradeClick(W->btnUpgrade);  // the button itself is disabled by now
+    W->btnUpgradeClick(W->btnUpgrade); // the button itself is disabled by now
     EXPECT_EQ(DialogFilters.size(), 2);
     ASSERT_EQ(Boxes.Count(), 1);
     EXPECT_EQ(Boxes.Last().Title, QStringLiteral("Warning!"));

@@ -23,8 +23,7 @@ using testsupport::waitFor;
 
 const QString UsbGuid = QStringLiteral("#{A5DCBF10-6530-11D2-901F-00C04FB951ED}");
 
-class UsbHotplugTest : public testsupport::TWindowFixture
-{
+class UsbHotplugTest : public testsupport::TWindowFixture {
 protected:
     void SetUp() override
     {
@@ -268,10 +267,9 @@ TEST_F(UsbHotplugTest, UnplugInTheMiddleOfASave)
     EXPECT_EQ(SharedDataList->Count(), 0);
 }
 
-struct TEnumerationCase
-{
+struct TEnumerationCase {
     const char *Name;
-    int UnplugIndex;  // the controller that leaves (-1: none)
+    int UnplugIndex; // the controller that leaves (-1: none)
     bool PlugAnother; // a new controller arrives
     QStringList Expected;
 };
@@ -281,9 +279,7 @@ void PrintTo(const TEnumerationCase &c, std::ostream *os)
     *os << c.Name;
 }
 
-class UsbDuringEnumerationTest : public UsbHotplugTest, public ::testing::WithParamInterface<TEnumerationCase>
-{
-};
+class UsbDuringEnumerationTest : public UsbHotplugTest, public ::testing::WithParamInterface<TEnumerationCase> { };
 
 TEST_P(UsbDuringEnumerationTest, SelectorEndsWithTheControllersPresent)
 {
@@ -291,8 +287,9 @@ TEST_P(UsbDuringEnumerationTest, SelectorEndsWithTheControllersPresent)
     QStringList ports{Plug(1), Plug(2), Plug(3)};
     for (const QString &p : ports)
         Ctl->Controller(p)->SetReplyDelayMs(300);
-    MakeWindow();  // reads ports[0] first; the change comes while ports[1] is read
-    ASSERT_TRUE(Logged(TFmxLoggerLogLevel::Debug, QStringLiteral("EnumerateNextComPort Connected to [") + ports[1] + "]"));
+    MakeWindow(); // reads ports[0] first; the change comes while ports[1] is read
+    ASSERT_TRUE(
+        Logged(TFmxLoggerLogLevel::Debug, QStringLiteral("EnumerateNextComPort Connected to [") + ports[1] + "]"));
     if (c.UnplugIndex >= 0) {
         ASSERT_TRUE(Ctl->Unplug(ports[c.UnplugIndex]));
     }
@@ -306,16 +303,23 @@ TEST_P(UsbDuringEnumerationTest, SelectorEndsWithTheControllersPresent)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbDuringEnumerationTest,
-    ::testing::Values(
-        TEnumerationCase{"the controller being read leaves", 1, false,
-                         {QStringLiteral("ID 1 Morak Quad"), QStringLiteral("ID 3 Morak Quad")}},
-        TEnumerationCase{"a controller already read leaves", 0, false,
-                         {QStringLiteral("ID 2 Morak Quad"), QStringLiteral("ID 3 Morak Quad")}},
-        TEnumerationCase{"a controller not read yet leaves", 2, false,
-                         {QStringLiteral("ID 1 Morak Quad"), QStringLiteral("ID 2 Morak Quad")}},
-        TEnumerationCase{"a controller arrives", -1, true,
-                         {QStringLiteral("ID 1 Morak Quad"), QStringLiteral("ID 2 Morak Quad"),
-                          QStringLiteral("ID 3 Morak Quad"), QStringLiteral("ID 4 Morak Quad")}}));
+    ::testing::Values(TEnumerationCase{"the controller being read leaves",
+                                       1,
+                                       false,
+                                       {QStringLiteral("ID 1 Morak Quad"), QStringLiteral("ID 3 Morak Quad")}},
+                      TEnumerationCase{"a controller already read leaves",
+                                       0,
+                                       false,
+                                       {QStringLiteral("ID 2 Morak Quad"), QStringLiteral("ID 3 Morak Quad")}},
+                      TEnumerationCase{"a controller not read yet leaves",
+                                       2,
+                                       false,
+                                       {QStringLiteral("ID 1 Morak Quad"), QStringLiteral("ID 2 Morak Quad")}},
+                      TEnumerationCase{"a controller arrives",
+                                       -1,
+                                       true,
+                                       {QStringLiteral("ID 1 Morak Quad"), QStringLiteral("ID 2 Morak Quad"),
+                                        QStringLiteral("ID 3 Morak Quad"), QStringLiteral("ID 4 Morak Quad")}}));
 
 TEST_F(UsbHotplugTest, TenQuickPlugAndUnplugCycles)
 {
@@ -428,14 +432,17 @@ TEST_F(UsbHotplugTest, NotifierWithoutASourceIsLoggedOnceAndNotFatal)
 
 TEST(SimulatedControllerBus, ImageVersion)
 {
-    struct
-    {
+    struct {
         const char *Name;
         QByteArray Image;
         bool Found;
         QString Version;
     } cases[] = {
-        {"marker and NUL", QByteArray("\xff\xff" "KORVANE-FW-VERSION:2.1.0") + '\0' + "tail", true, "2.1.0"},
+        {"marker and NUL",
+         QByteArray("\xff\xff"
+                    "KORVANE-FW-VERSION:2.1.0")
+             + '\0' + "tail",
+         true, "2.1.0"},
         {"no marker", QByteArray(64, '\xff'), false, ""},
         {"empty version", QByteArray("KORVANE-FW-VERSION:\0", 20), true, ""},
         {"unprintable text", QByteArray("KORVANE-FW-VERSION:1\r\n\0", 23), false, ""},
@@ -459,9 +466,10 @@ TEST(SimulatedControllerBus, CommandLanguage)
     const QString plugged = bus.Execute(QStringLiteral("plug small 7"));
     ASSERT_TRUE(plugged.startsWith(QStringLiteral("ok /dev/"))) << plugged.toStdString();
     const QString port = plugged.mid(3);
-    EXPECT_TRUE(bus.Execute(QStringLiteral("list")).startsWith(QStringLiteral("ok ") + port + QStringLiteral(" small 7 ")));
-    for (const char *bad : {"plug quad 64", "plug big 1", "plug quad", "unplug", "dfu /dev/none", "unplug /dev/none",
-                            "fly away"})
+    EXPECT_TRUE(
+        bus.Execute(QStringLiteral("list")).startsWith(QStringLiteral("ok ") + port + QStringLiteral(" small 7 ")));
+    for (const char *bad :
+         {"plug quad 64", "plug big 1", "plug quad", "unplug", "dfu /dev/none", "unplug /dev/none", "fly away"})
         EXPECT_TRUE(bus.Execute(QLatin1String(bad)).startsWith(QStringLiteral("error: "))) << bad;
     EXPECT_EQ(bus.Execute(QStringLiteral("unplug ttyACM0")), QStringLiteral("ok"));
     EXPECT_EQ(bus.Execute(QStringLiteral("list")), QStringLiteral("ok"));

@@ -51,8 +51,7 @@ TEST(MSWindowsUtils, AppVersionIsTheFourPartProjectVersion)
 namespace {
 
 // Receives what the desktop would be asked to open.
-class TUrlCatcher : public QObject
-{
+class TUrlCatcher : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> Urls;
@@ -94,8 +93,7 @@ TEST(MSWindowsUtils, DocumentationLinkIsSecureAndPointsAtTheUpdateAppPage)
 namespace {
 
 // Records the key state its input handlers see.
-class TModifierProbe : public QWidget
-{
+class TModifierProbe : public QWidget {
 public:
     bool Pressed = false;
     bool Ctrl = false;
@@ -118,8 +116,7 @@ private:
 
 TEST(KeyPressUtils, HandlersSeeTheModifiersOfTheirEvent)
 {
-    const struct
-    {
+    const struct {
         Qt::KeyboardModifiers Mods;
         bool Ctrl, Shift;
     } Cases[] = {

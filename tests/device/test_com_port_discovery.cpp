@@ -24,8 +24,7 @@ TEntry Acm(const QString &Name, const QString &Serial = QStringLiteral("A1"))
     return e;
 }
 
-struct TCase
-{
+struct TCase {
     const char *Name;
     QList<TEntry> Entries;
     QStringList Expected;
@@ -61,22 +60,31 @@ TEST(ComPortDiscovery, SysfsTreesGiveTheExpectedLines)
 
     const TCase cases[] = {
         {"empty tree", {}, {}},
-        {"one controller", {Acm(QStringLiteral("ttyACM0"))}, {QStringLiteral("/dev/ttyACM0=USB\\VID_0483&PID_5740\\A1")}},
-        {"another driver is not listed", {otherDriver, Acm(QStringLiteral("ttyACM0"))},
+        {"one controller",
+         {Acm(QStringLiteral("ttyACM0"))},
          {QStringLiteral("/dev/ttyACM0=USB\\VID_0483&PID_5740\\A1")}},
-        {"another vendor and product are listed for the caller to filter", {otherIds},
+        {"another driver is not listed",
+         {otherDriver, Acm(QStringLiteral("ttyACM0"))},
+         {QStringLiteral("/dev/ttyACM0=USB\\VID_0483&PID_5740\\A1")}},
+        {"another vendor and product are listed for the caller to filter",
+         {otherIds},
          {QStringLiteral("/dev/ttyACM1=USB\\VID_2341&PID_003D\\Z9")}},
         {"missing serial gives an empty one", {noSerial}, {QStringLiteral("/dev/ttyACM0=USB\\VID_0483&PID_5740\\")}},
-        {"natural order", {Acm(QStringLiteral("ttyACM10"), QStringLiteral("S10")), Acm(QStringLiteral("ttyACM2"), QStringLiteral("S2"))},
-         {QStringLiteral("/dev/ttyACM2=USB\\VID_0483&PID_5740\\S2"), QStringLiteral("/dev/ttyACM10=USB\\VID_0483&PID_5740\\S10")}},
-        {"broken device link is skipped", {broken, Acm(QStringLiteral("ttyACM1"))},
+        {"natural order",
+         {Acm(QStringLiteral("ttyACM10"), QStringLiteral("S10")), Acm(QStringLiteral("ttyACM2"), QStringLiteral("S2"))},
+         {QStringLiteral("/dev/ttyACM2=USB\\VID_0483&PID_5740\\S2"),
+          QStringLiteral("/dev/ttyACM10=USB\\VID_0483&PID_5740\\S10")}},
+        {"broken device link is skipped",
+         {broken, Acm(QStringLiteral("ttyACM1"))},
          {QStringLiteral("/dev/ttyACM1=USB\\VID_0483&PID_5740\\A1")}},
         {"DEVNAME names the port", {devName}, {QStringLiteral("/dev/pts/7=USB\\VID_0483&PID_5740\\B2")}},
         {"hex ids are upper-cased", {lowerHex}, {QStringLiteral("/dev/ttyACM5=USB\\VID_0483&PID_DF11\\C3")}},
         {"DEVNAME leaving /dev is skipped", {escaping}, {}},
-        {"absolute DEVNAME is skipped", {absolute, Acm(QStringLiteral("ttyACM1"))},
+        {"absolute DEVNAME is skipped",
+         {absolute, Acm(QStringLiteral("ttyACM1"))},
          {QStringLiteral("/dev/ttyACM1=USB\\VID_0483&PID_5740\\A1")}},
-        {"interface without a driver is skipped", {unbound, Acm(QStringLiteral("ttyACM1"))},
+        {"interface without a driver is skipped",
+         {unbound, Acm(QStringLiteral("ttyACM1"))},
          {QStringLiteral("/dev/ttyACM1=USB\\VID_0483&PID_5740\\A1")}},
         {"malformed vendor is skipped", {badVendor}, {}},
     };
@@ -107,16 +115,18 @@ TEST(ComPortDiscovery, GetComPortListAppendsToTheCallersListAndCountsAll)
 
 TEST(ComPortDiscovery, NaturalOrderComparesDigitRunsByValue)
 {
-    struct TOrder
-    {
+    struct TOrder {
         const char *Less;
         const char *More;
     };
-    const TOrder cases[] = {{"ttyACM2", "ttyACM10"}, {"ttyACM9", "ttyACM10"}, {"ttyACM1", "ttyUSB0"},
-                            {"ttyACM", "ttyACM0"},   {"ttyACM01", "ttyACM2"}, {"a99999999999999999999", "a100000000000000000000"}};
+    const TOrder cases[]
+        = {{"ttyACM2", "ttyACM10"}, {"ttyACM9", "ttyACM10"}, {"ttyACM1", "ttyUSB0"},
+           {"ttyACM", "ttyACM0"},   {"ttyACM01", "ttyACM2"}, {"a99999999999999999999", "a100000000000000000000"}};
     for (const TOrder &c : cases) {
-        EXPECT_TRUE(TComPortDiscovery::NaturalLess(QString::fromLatin1(c.Less), QString::fromLatin1(c.More))) << c.Less << " < " << c.More;
-        EXPECT_FALSE(TComPortDiscovery::NaturalLess(QString::fromLatin1(c.More), QString::fromLatin1(c.Less))) << c.More << " < " << c.Less;
+        EXPECT_TRUE(TComPortDiscovery::NaturalLess(QString::fromLatin1(c.Less), QString::fromLatin1(c.More)))
+            << c.Less << " < " << c.More;
+        EXPECT_FALSE(TComPortDiscovery::NaturalLess(QString::fromLatin1(c.More), QString::fromLatin1(c.Less)))
+            << c.More << " < " << c.Less;
     }
     EXPECT_FALSE(TComPortDiscovery::NaturalLess(QStringLiteral("ttyACM3"), QStringLiteral("ttyACM3")));
 }

@@ -36,10 +36,10 @@ using testsupport::waitFor;
 // ends inside that gap and a byte read in it is delivered.
 namespace discardwindow {
 std::mutex Lock;
-bool Discarding = false;               // under Lock
-std::atomic<bool> SlowReads{false};    // mirrors Discarding, read without Lock
-std::atomic<dev_t> PortDevice{0};      // the pseudo-terminal the port opens
-std::thread::id PurgingThread;         // the thread whose input purge ends it
+bool Discarding = false; // under Lock
+std::atomic<bool> SlowReads{false}; // mirrors Discarding, read without Lock
+std::atomic<dev_t> PortDevice{0}; // the pseudo-terminal the port opens
+std::thread::id PurgingThread; // the thread whose input purge ends it
 } // namespace discardwindow
 
 extern "C" ssize_t read(int Fd, void *Buffer, size_t Size)
@@ -48,7 +48,7 @@ extern "C" ssize_t read(int Fd, void *Buffer, size_t Size)
     static const TRead real = reinterpret_cast<TRead>(dlsym(RTLD_NEXT, "read"));
     const ssize_t result = real(Fd, Buffer, Size);
     if (result > 0 && discardwindow::SlowReads.load()) {
-        struct stat st{};
+        struct stat st { };
         if (::fstat(Fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == discardwindow::PortDevice.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -76,8 +76,7 @@ QByteArray GetInfoLine()
 }
 
 // Collects what reaches the main-thread handler.
-struct TSink
-{
+struct TSink {
     QByteArray Data;
     int Calls = 0;
     void Attach(TACSerialPort &Port)
@@ -90,8 +89,7 @@ struct TSink
     bool Has(const QByteArray &Text) const { return Data.contains(Text); }
 };
 
-class SerialPortTest : public ::testing::Test
-{
+class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -115,7 +113,7 @@ TEST_F(SerialPortTest, GetInfoGoesOutAsNineBytesAndTheWholeReplyComesBack)
     EXPECT_EQ(Ctrl.ReceivedBytes(), QByteArrayLiteral("GetInfo\r\n"));
     // Raw mode: the reply arrives byte for byte, CR LF untouched.
     const QList<QByteArray> lines = Sink.Data.split('\n');
-    ASSERT_EQ(lines.size(), 53);  // 51 values, EOR=, and the empty tail
+    ASSERT_EQ(lines.size(), 53); // 51 values, EOR=, and the empty tail
     EXPECT_EQ(lines.first(), QByteArrayLiteral("CAN_ID=42\r"));
     EXPECT_EQ(lines.at(51), QByteArrayLiteral("EOR=\r"));
     for (int i = 0; i < 52; ++i)
@@ -141,7 +139,7 @@ TEST_F(SerialPortTest, PowerUpNoiseNeverReachesAHandler)
     // Noise for 200 ms after each open: well inside the 500 ms discard.
     Ctrl.SetPowerUpNoise("NOISE", 200);
     Port.SetConnected(true);
-    EXPECT_GE(Ctrl.NoiseWrites(), 2);  // the device did talk while we dropped
+    EXPECT_GE(Ctrl.NoiseWrites(), 2); // the device did talk while we dropped
     Port.SendData(GetInfoLine());
     ASSERT_TRUE(waitFor([&] { return Sink.Has("EOR=\r\n"); }));
     EXPECT_FALSE(Sink.Has("NOISE"));
@@ -156,16 +154,16 @@ TEST_F(SerialPortTest, ConnectedAndComPortSettersReopenOnlyOnRealChange)
     Port.SetConnected(true);
     ASSERT_EQ(Ctrl.OpenCount(), 1);
 
-    Port.SetConnected(true);              // same value: nothing
-    Port.SetComPort(Ctrl.PortName());     // same name: nothing
-    Port.SetBaudRate(Port.BaudRate());    // same line setting: nothing
+    Port.SetConnected(true); // same value: nothing
+    Port.SetComPort(Ctrl.PortName()); // same name: nothing
+    Port.SetBaudRate(Port.BaudRate()); // same line setting: nothing
     EXPECT_EQ(Ctrl.OpenCount(), 1);
 
-    Port.SetBaudRate(115200);             // a line setting: close and reopen
+    Port.SetBaudRate(115200); // a line setting: close and reopen
     EXPECT_TRUE(Port.Connected());
     EXPECT_EQ(Ctrl.OpenCount(), 2);
 
-    Port.SetComPort(other.PortName());    // another port: reopens there
+    Port.SetComPort(other.PortName()); // another port: reopens there
     EXPECT_TRUE(Port.Connected());
     EXPECT_EQ(other.OpenCount(), 1);
     Port.SendData(GetInfoLine());
@@ -179,20 +177,19 @@ TEST_F(SerialPortTest, ConnectedAndComPortSettersReopenOnlyOnRealChange)
     EXPECT_FALSE(Port.Connected());
     EXPECT_FALSE(Port.ReceiveThreadRunning());
 
-    Port.SetConnected(false);             // already closed: nothing
+    Port.SetConnected(false); // already closed: nothing
     EXPECT_FALSE(Port.Connected());
 }
 
 TEST(SerialPortLineSettings, StoredOnlyAndAChangeWhileOpenReopensWithAFreshDiscard)
 {
     // Each line setting: its initial value, another value, and access as text.
-    struct TSetting
-    {
+    struct TSetting {
         const char *Name;
         QString Initial;
         QString Other;
         std::function<QString(const TACSerialPort &)> Get;
-        std::function<void(TACSerialPort &, bool)> Set;  // true: the other value
+        std::function<void(TACSerialPort &, bool)> Set; // true: the other value
     };
     const TSetting settings[] = {
         {"BaudRate", "9600", "115200", [](const TACSerialPort &P) { return QString::number(P.BaudRate()); },
@@ -233,10 +230,10 @@ TEST(SerialPortLineSettings, StoredOnlyAndAChangeWhileOpenReopensWithAFreshDisca
         ASSERT_FALSE(lineSettings.isEmpty());
         const int noise = ctrl.NoiseWrites();
 
-        setting.Set(port, false);  // the same value: no reopen
+        setting.Set(port, false); // the same value: no reopen
         EXPECT_EQ(ctrl.OpenCount(), 1);
 
-        setting.Set(port, true);  // another value: close and reopen
+        setting.Set(port, true); // another value: close and reopen
         EXPECT_TRUE(port.Connected());
         EXPECT_EQ(ctrl.OpenCount(), 2);
         EXPECT_EQ(setting.Get(port), setting.Other);
@@ -260,8 +257,7 @@ TEST(SerialPortOpen, FailedOpenRaisesAndLeavesThePortClosed)
         QFile f(plainFile);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
-    struct TCase
-    {
+    struct TCase {
         QString Port;
         const char *Message;
     };
@@ -312,10 +308,9 @@ TEST_F(SerialPortTest, SecondOpenOfTheSamePortFailsUntilTheFirstCloses)
 
 TEST_F(SerialPortTest, DeviceGoneEndsTheThreadButConnectedStaysUntilClosed)
 {
-    struct TCase
-    {
+    struct TCase {
         const char *Name;
-        int UnplugAfterBytes;  // -1: unplug while idle
+        int UnplugAfterBytes; // -1: unplug while idle
     };
     const TCase cases[] = {{"idle", -1}, {"mid-reply", 100}};
     for (const TCase &c : cases) {
@@ -359,7 +354,7 @@ TEST_F(SerialPortTest, ChunksArriveInOrderOneAtATimeWhileTheHandlerProcessesEven
         Sink.Data += RawData;
         if (!sentWrite) {
             sentWrite = true;
-            Port.SendData("Write_CURRENT_LIMIT 15\r\n");  // from inside the handler
+            Port.SendData("Write_CURRENT_LIMIT 15\r\n"); // from inside the handler
         }
         // Nested event processing: timers run, the next chunk does not.
         QTimer::singleShot(0, [&] { ++timerShots; });
@@ -436,7 +431,7 @@ TEST_F(SerialPortTest, DisconnectServesAPendingHandOffAndDestructionDropsIt)
             EXPECT_EQ(mainCalls, 1);
             EXPECT_FALSE(port->Connected());
         }
-        QCoreApplication::processEvents();  // a stale request finds nothing
+        QCoreApplication::processEvents(); // a stale request finds nothing
         EXPECT_EQ(mainCalls, destroy ? 0 : 1);
     }
 }
@@ -462,7 +457,7 @@ TEST_F(SerialPortTest, ClosingFromInsideTheHandlerDoesNotHang)
 TEST(SerialPortLifetime, DestroyingWhileDataFlowsCompletes)
 {
     TVirtualController ctrl;
-    ctrl.SetChunkSize(8, 20);  // the reply takes well over a second
+    ctrl.SetChunkSize(8, 20); // the reply takes well over a second
     int calls = 0;
     {
         TACSerialPort port;
@@ -494,7 +489,7 @@ TEST(SerialPortDiscard, NothingFromTheDiscardPeriodIsDeliveredWhileDataFlows)
     char name[128] = {};
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
-    struct stat st{};
+    struct stat st { };
     ASSERT_EQ(::stat(name, &st), 0);
     discardwindow::PortDevice = st.st_rdev;
 

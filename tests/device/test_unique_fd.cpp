@@ -17,8 +17,7 @@ bool IsOpen(int Fd)
 
 // A pipe's two ends; the write end stays open here, so the read end's number
 // is not handed out again while a case looks at it.
-struct TPipe
-{
+struct TPipe {
     int Read = -1;
     TUniqueFd Write;
     TPipe()

@@ -23,11 +23,10 @@ using testsupport::waitFor;
 
 const QString Guid = QStringLiteral("#{A5DCBF10-6530-11D2-901F-00C04FB951ED}");
 
-struct TPathCase
-{
+struct TPathCase {
     const char *Name;
     QHash<QString, QString> Properties;
-    QString Expected;  // empty: no name for this event
+    QString Expected; // empty: no name for this event
 };
 
 TEST(UsbInterfacePath, FromUdevProperties)
@@ -41,14 +40,22 @@ TEST(UsbInterfacePath, FromUdevProperties)
          {{"idVendor", "0483\n"}, {"idProduct", "df11\n"}, {"serial", "abc1\n"}, {"DEVPATH", devpath}},
          "\\\\?\\USB#VID_0483&PID_DF11#abc1" + Guid},
         {"attributes win over udev's properties",
-         {{"idVendor", "0483"}, {"idProduct", "df11"}, {"ID_VENDOR_ID", "1234"}, {"ID_MODEL_ID", "5678"},
+         {{"idVendor", "0483"},
+          {"idProduct", "df11"},
+          {"ID_VENDOR_ID", "1234"},
+          {"ID_MODEL_ID", "5678"},
           {"DEVPATH", devpath}},
          "\\\\?\\USB#VID_0483&PID_DF11#1-3" + Guid},
         {"kernel source removal: PRODUCT and no serial gives the port path",
          {{"PRODUCT", "483/5740/200"}, {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3.2"}},
          "\\\\?\\USB#VID_0483&PID_5740#1-3.2" + Guid},
         {"serial with a line end and control characters",
-         {{"idVendor", "483"}, {"idProduct", "5740"}, {"serial", QStringLiteral("A\x01" "1\r\n")}, {"DEVPATH", devpath}},
+         {{"idVendor", "483"},
+          {"idProduct", "5740"},
+          {"serial",
+           QStringLiteral("A\x01"
+                          "1\r\n")},
+          {"DEVPATH", devpath}},
          "\\\\?\\USB#VID_0483&PID_5740#A1" + Guid},
         {"garbage vendor falls back to PRODUCT",
          {{"idVendor", "zz"}, {"idProduct", "5740"}, {"PRODUCT", "483/df11/2200"}, {"DEVPATH", devpath}},
@@ -76,8 +83,7 @@ using testsupport::TSysfsPath;
 TEST(SimulatedBus, RootOnlyForTreesOtherThanSys)
 {
     QTemporaryDir dir;
-    struct
-    {
+    struct {
         const char *Value;
         bool Simulated;
     } cases[] = {{"", false}, {"/sys", false}, {"/sys//", false}, {"/sys/../sys", false}};
@@ -89,8 +95,7 @@ TEST(SimulatedBus, RootOnlyForTreesOtherThanSys)
     EXPECT_EQ(SimulatedBus::Root(), dir.path());
 }
 
-struct TEvent
-{
+struct TEvent {
     bool Arrival;
     QString Name;
     bool operator==(const TEvent &o) const { return Arrival == o.Arrival && Name == o.Name; }
@@ -101,8 +106,7 @@ void PrintTo(const TEvent &e, std::ostream *os)
     *os << (e.Arrival ? "+" : "-") << e.Name.toStdString();
 }
 
-class SimBusNotifier : public ::testing::Test
-{
+class SimBusNotifier : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -165,11 +169,11 @@ TEST_F(SimBusNotifier, ArrivalAndRemovalCarryTheIdentityReadAtArrival)
 {
     MakeBus();
     // Present before the notifier: not an arrival.
-    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-9"), Controller(QStringLiteral("OLD")), QStringLiteral("ttyACM9"),
-                                      QStringLiteral("null")));
+    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-9"), Controller(QStringLiteral("OLD")),
+                                      QStringLiteral("ttyACM9"), QStringLiteral("null")));
     MakeNotifier();
-    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-1"), Controller(QStringLiteral("A1")), QStringLiteral("ttyACM0"),
-                                      QStringLiteral("null")));
+    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-1"), Controller(QStringLiteral("A1")),
+                                      QStringLiteral("ttyACM0"), QStringLiteral("null")));
     ASSERT_TRUE(waitFor([&] { return Events.size() == 1; }));
     EXPECT_EQ(Events[0], (TEvent{true, ControllerPath(QStringLiteral("A1"))}));
 
@@ -202,8 +206,8 @@ TEST_F(SimBusNotifier, QuickPlugAndUnplugArriveInOrder)
     }
     // The folder may be gone before its arrival is read: such a device is
     // never named, but nothing is named twice or out of order.
-    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-1"), Controller(QStringLiteral("LAST")), QStringLiteral("ttyACM0"),
-                                      QStringLiteral("null")));
+    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-1"), Controller(QStringLiteral("LAST")),
+                                      QStringLiteral("ttyACM0"), QStringLiteral("null")));
     ASSERT_TRUE(waitFor([&] { return !Events.isEmpty() && Events.last() == TEvent{true, ControllerPath("LAST")}; }));
     for (qsizetype i = 0; i + 1 < Events.size(); i += 2) {
         EXPECT_TRUE(Events[i].Arrival);
@@ -222,8 +226,8 @@ TEST_F(SimBusNotifier, EventsWaitForTheHandlerThatProcessesEvents)
             return;
         first = false;
         // A handler that runs an event loop while the bus changes again.
-        ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-2"), Controller(QStringLiteral("B")), QStringLiteral("ttyACM1"),
-                                          QStringLiteral("null")));
+        ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-2"), Controller(QStringLiteral("B")),
+                                          QStringLiteral("ttyACM1"), QStringLiteral("null")));
         QDeadlineTimer spin(300);
         while (!spin.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -239,10 +243,10 @@ TEST_F(SimBusNotifier, EventsWaitForTheHandlerThatProcessesEvents)
 
 TEST_F(SimBusNotifier, BusMadeAfterTheNotifierIsWatched)
 {
-    MakeNotifier();  // no bus/usb/devices yet
+    MakeNotifier(); // no bus/usb/devices yet
     MakeBus();
-    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-1"), Controller(QStringLiteral("LATE")), QStringLiteral("ttyACM0"),
-                                      QStringLiteral("null")));
+    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-1"), Controller(QStringLiteral("LATE")),
+                                      QStringLiteral("ttyACM0"), QStringLiteral("null")));
     ASSERT_TRUE(waitFor([&] { return Events.size() == 1; }));
     EXPECT_EQ(Events[0], (TEvent{true, ControllerPath("LATE")}));
 
@@ -252,8 +256,8 @@ TEST_F(SimBusNotifier, BusMadeAfterTheNotifierIsWatched)
     EXPECT_EQ(Events[1], (TEvent{false, ControllerPath("LATE")}));
     Bus.reset();
     MakeBus();
-    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-3"), Controller(QStringLiteral("AGAIN")), QStringLiteral("ttyACM0"),
-                                      QStringLiteral("null")));
+    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-3"), Controller(QStringLiteral("AGAIN")),
+                                      QStringLiteral("ttyACM0"), QStringLiteral("null")));
     ASSERT_TRUE(waitFor([&] { return Events.size() == 3; }));
     EXPECT_EQ(Events[2], (TEvent{true, ControllerPath("AGAIN")}));
 }
@@ -263,11 +267,11 @@ TEST_F(SimBusNotifier, BadFoldersAreSkipped)
     MakeBus();
     MakeNotifier();
     const QMap<QString, QByteArray> bad[] = {
-        {},                                                        // no attributes at all
-        {{"idVendor", "0483\n"}},                                  // no product
-        {{"idVendor", "banana\n"}, {"idProduct", "5740\n"}},       // not hex
-        {{"idVendor", QByteArray(5000, '0')}, {"idProduct", "5740"}},  // longer than an attribute
-        {{"idVendor", "\xff\xfe"}, {"idProduct", "\x00\x01"}},    // binary noise
+        {}, // no attributes at all
+        {{"idVendor", "0483\n"}}, // no product
+        {{"idVendor", "banana\n"}, {"idProduct", "5740\n"}}, // not hex
+        {{"idVendor", QByteArray(5000, '0')}, {"idProduct", "5740"}}, // longer than an attribute
+        {{"idVendor", "\xff\xfe"}, {"idProduct", "\x00\x01"}}, // binary noise
     };
     int n = 0;
     for (const auto &files : bad)
@@ -278,8 +282,8 @@ TEST_F(SimBusNotifier, BadFoldersAreSkipped)
                                           QStringLiteral("ttyACM5"), QStringLiteral("null")));
         Bus->Unplug(QStringLiteral("1-50"));
     }
-    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-60"), Controller(QStringLiteral("GOOD")), QStringLiteral("ttyACM6"),
-                                      QStringLiteral("null")));
+    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-60"), Controller(QStringLiteral("GOOD")),
+                                      QStringLiteral("ttyACM6"), QStringLiteral("null")));
     ASSERT_TRUE(waitFor([&] { return !Events.isEmpty() && Events.last() == TEvent{true, ControllerPath("GOOD")}; }));
     // Only the good device and balanced pairs of the vanishing ones.
     for (qsizetype i = 0; i + 1 < Events.size(); i += 2) {
@@ -300,15 +304,15 @@ TEST(UdevNotifier, MadeOrExplained)
         EXPECT_FALSE(error.isEmpty());
         return;
     }
-    EXPECT_EQ(backend->SourceName(), QFileInfo::exists(QStringLiteral("/run/udev/control")) ? QStringLiteral("udev")
-                                                                                            : QStringLiteral("kernel"));
+    EXPECT_EQ(backend->SourceName(),
+              QFileInfo::exists(QStringLiteral("/run/udev/control")) ? QStringLiteral("udev")
+                                                                     : QStringLiteral("kernel"));
 }
 
 // A backend made by a registered factory: it only names itself.
-class TNamedBackend : public TUsbNotifierBackend
-{
+class TNamedBackend : public TUsbNotifierBackend {
 public:
-    explicit TNamedBackend(QString Name) : FName(std::move(Name)) {}
+    explicit TNamedBackend(QString Name) : FName(std::move(Name)) { }
     QString SourceName() const override { return FName; }
 
 private:
@@ -317,21 +321,21 @@ private:
 
 // Registers a factory for the life of the object and counts its calls. Kind:
 // "decline" (does not apply), "fail" (applies, cannot watch) or a source name.
-class TRegisteredFactory
-{
+class TRegisteredFactory {
 public:
     explicit TRegisteredFactory(const QString &Kind)
     {
-        FId = RegisterUsbNotifierBackend([this, Kind](TUsbNotifier &, QString &Error) -> std::unique_ptr<TUsbNotifierBackend> {
-            ++Calls;
-            if (Kind == QLatin1String("decline"))
-                return nullptr;
-            if (Kind == QLatin1String("fail")) {
-                Error = QStringLiteral("the test bus cannot be watched");
-                return nullptr;
-            }
-            return std::make_unique<TNamedBackend>(Kind);
-        });
+        FId = RegisterUsbNotifierBackend(
+            [this, Kind](TUsbNotifier &, QString &Error) -> std::unique_ptr<TUsbNotifierBackend> {
+                ++Calls;
+                if (Kind == QLatin1String("decline"))
+                    return nullptr;
+                if (Kind == QLatin1String("fail")) {
+                    Error = QStringLiteral("the test bus cannot be watched");
+                    return nullptr;
+                }
+                return std::make_unique<TNamedBackend>(Kind);
+            });
     }
     ~TRegisteredFactory() { UnregisterUsbNotifierBackend(FId); }
     TRegisteredFactory(const TRegisteredFactory &) = delete;

@@ -10,8 +10,7 @@ using testsupport::waitFor;
 
 namespace {
 
-class VirtualControllerTest : public ::testing::Test
-{
+class VirtualControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -32,7 +31,8 @@ protected:
         return done ? Data : QByteArray("no reply: ") + Data;
     }
     TVirtualController Ctrl{TVirtualController::TOptions{QStringLiteral("2"), 17, QStringLiteral("UID-1"),
-                                                          QStringLiteral("2.0.1"), QStringLiteral("3"), QStringLiteral("4")}};
+                                                         QStringLiteral("2.0.1"), QStringLiteral("3"),
+                                                         QStringLiteral("4")}};
     TACSerialPort Port;
     QByteArray Data;
 };
@@ -59,12 +59,11 @@ TEST_F(VirtualControllerTest, GetInfoListsAllPropertiesInOrderWithTheConfiguredI
 
 TEST_F(VirtualControllerTest, WritesAreValidatedAndStored)
 {
-    struct TCase
-    {
+    struct TCase {
         QByteArray Line;
         QByteArray Reply;
         const char *Name;
-        const char *Stored;  // value afterwards
+        const char *Stored; // value afterwards
     };
     const TCase cases[] = {
         {"Write_CAN_ID 63", "EOR=\r\n", "CAN_ID", "63"},
@@ -121,8 +120,8 @@ TEST_F(VirtualControllerTest, ActionsWithoutRepliesAreRecordedExactly)
     ASSERT_TRUE(waitFor([&] { return Ctrl.DfuRequested(); }));
     EXPECT_FALSE(Ctrl.LedOn());
     EXPECT_EQ(Ctrl.FormatCount(), 1);
-    EXPECT_EQ(Ctrl.Value(QStringLiteral("CURRENT_LIMIT")), QStringLiteral("20"));  // factory again
-    EXPECT_EQ(Ctrl.Value(QStringLiteral("UNIQUE_ID")), QStringLiteral("UID-1"));     // identity kept
+    EXPECT_EQ(Ctrl.Value(QStringLiteral("CURRENT_LIMIT")), QStringLiteral("20")); // factory again
+    EXPECT_EQ(Ctrl.Value(QStringLiteral("UNIQUE_ID")), QStringLiteral("UID-1")); // identity kept
     EXPECT_EQ(Ctrl.ReceivedBytes(), QByteArray("FlashLED 1\r\nFlashLED 0\r\nformat\r\nswitchtodfu\r\n"));
     EXPECT_EQ(Ctrl.ReceivedLines(), (QList<QByteArray>{"FlashLED 1", "FlashLED 0", "format", "switchtodfu"}));
     EXPECT_TRUE(Data.isEmpty());

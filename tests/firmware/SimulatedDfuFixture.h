@@ -24,16 +24,13 @@ inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed)
 {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<std::uint8_t>((i * 31 + seed) % 251);   // never 0xFF
+        v[i] = static_cast<std::uint8_t>((i * 31 + seed) % 251); // never 0xFF
     return v;
 }
 
 class SimulatedDfuTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        DfuTransports::SetLibusbEnabled(false);
-    }
+    void SetUp() override { DfuTransports::SetLibusbEnabled(false); }
 
     void TearDown() override
     {
@@ -94,10 +91,12 @@ protected:
         EXPECT_EQ(STDFUPRT_LaunchOperation(&ctx, &code), STDFU_NOERROR);
         EXPECT_NE(code, DFU_NO_HANDLE);
         DfuOperationContext status{};
-        EXPECT_TRUE(testsupport::waitFor([&] {
-            STDFUPRT_GetOperationStatus(code, &status);
-            return status.Percent == 100 || status.ErrorCode != STDFU_NOERROR;
-        }, timeoutMs));
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                STDFUPRT_GetOperationStatus(code, &status);
+                return status.Percent == 100 || status.ErrorCode != STDFU_NOERROR;
+            },
+            timeoutMs));
         DfuOperationContext final{};
         EXPECT_EQ(STDFUPRT_StopOperation(code, &final), STDFU_NOERROR);
         EXPECT_EQ(+final.Operation, operation);

@@ -10,7 +10,7 @@ using namespace simdfu;
 
 namespace {
 
-class DfuAddressing : public SimulatedDfuTest, public ::testing::WithParamInterface<TSimAddressReading> {};
+class DfuAddressing : public SimulatedDfuTest, public ::testing::WithParamInterface<TSimAddressReading> { };
 
 TEST_P(DfuAddressing, FullCycleLandsEveryByteWhereItBelongs)
 {

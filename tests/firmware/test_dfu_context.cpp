@@ -10,7 +10,10 @@
 
 namespace {
 
-std::uint32_t Le32(const std::uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
+std::uint32_t Le32(const std::uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+}
 
 TEST(DfuContext, FieldsLandAtTheirOffsets)
 {
@@ -36,10 +39,10 @@ TEST(DfuContext, FieldsLandAtTheirOffsets)
     ASSERT_EQ(sizeof raw, 345u);
 
     // {3FE809AB-FB91-4CB5-A643-69670D52366E} in its usual binary form.
-    const std::uint8_t dfuGuid[16] = {0xAB, 0x09, 0xE8, 0x3F, 0x91, 0xFB, 0xB5, 0x4C,
-                                      0xA6, 0x43, 0x69, 0x67, 0x0D, 0x52, 0x36, 0x6E};
-    const std::uint8_t appGuid[16] = {0x12, 0x99, 0x97, 0xCB, 0x29, 0x50, 0x0A, 0x42,
-                                      0xAE, 0xB1, 0x34, 0xFC, 0x0A, 0x7D, 0x57, 0x26};
+    const std::uint8_t dfuGuid[16]
+        = {0xAB, 0x09, 0xE8, 0x3F, 0x91, 0xFB, 0xB5, 0x4C, 0xA6, 0x43, 0x69, 0x67, 0x0D, 0x52, 0x36, 0x6E};
+    const std::uint8_t appGuid[16]
+        = {0x12, 0x99, 0x97, 0xCB, 0x29, 0x50, 0x0A, 0x42, 0xAE, 0xB1, 0x34, 0xFC, 0x0A, 0x7D, 0x57, 0x26};
     EXPECT_EQ(0, std::memcmp(raw + 0, dfuGuid, 16));
     EXPECT_EQ(0, std::memcmp(raw + 16, appGuid, 16));
     EXPECT_EQ(Le32(raw + 32), 4u);
@@ -49,8 +52,8 @@ TEST(DfuContext, FieldsLandAtTheirOffsets)
     EXPECT_EQ(raw[308], 40);
     EXPECT_EQ(raw[309], 0x00);
     EXPECT_EQ(raw[310], 0x08);
-    EXPECT_EQ(raw[311], 5);    // bStatus
-    EXPECT_EQ(raw[315], 10);   // bState
+    EXPECT_EQ(raw[311], 5); // bStatus
+    EXPECT_EQ(raw[315], 10); // bState
     EXPECT_EQ(Le32(raw + 317), 0x0D000000u);
     EXPECT_EQ(Le32(raw + 321), 2u);
     EXPECT_EQ(Le32(raw + 325), 0x1234u);
@@ -62,7 +65,10 @@ TEST(DfuContext, FieldsLandAtTheirOffsets)
 
 TEST(DfuContext, DevicePathMustFitWithItsTerminator)
 {
-    struct TCase { std::size_t Length; bool Fits; };
+    struct TCase {
+        std::size_t Length;
+        bool Fits;
+    };
     for (const TCase c : {TCase{0, true}, TCase{1, true}, TCase{259, true}, TCase{260, false}, TCase{400, false}}) {
         DfuOperationContext ctx;
         std::memset(&ctx, 0x5A, sizeof ctx);
@@ -81,7 +87,10 @@ TEST(DfuContext, DevicePathMustFitWithItsTerminator)
 
 TEST(DfuContext, InitClearsAStaleContextAndFillsTheRequest)
 {
-    struct TCase { std::size_t Length; bool Fits; };
+    struct TCase {
+        std::size_t Length;
+        bool Fits;
+    };
     for (const TCase c : {TCase{12, true}, TCase{259, true}, TCase{260, false}}) {
         DfuOperationContext ctx;
         std::memset(&ctx, 0x5A, sizeof ctx);

@@ -7,14 +7,17 @@ using namespace simdfu;
 
 namespace {
 
-class DfuDiscovery : public SimulatedDfuTest {};
+class DfuDiscovery : public SimulatedDfuTest { };
 
-bool Contains(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string &text, const char *part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 TEST_F(DfuDiscovery, OnlyDevicesInDfuModeAreListedAndOpened)
 {
     TSimBootloaderConfig runtime = FastBootloader();
-    runtime.InterfaceProtocol = 0x01;   // an application's run-time DFU interface
+    runtime.InterfaceProtocol = 0x01; // an application's run-time DFU interface
     runtime.Serial = "RUNTIME1";
     TSimulatedBootloader &app = Plug(runtime);
     const std::string path = app.InterfacePath();

@@ -93,12 +93,17 @@ TEST_F(DfuFlashWords, WideningStaysInsideSectorsSmallerThanAWord)
         return v;
     };
     const TCase cases[] = {
-        {"option bytes: 16 of 32", {{0x1FFF7804, {1, 2}}}, {{0x1FFF7800, with(std::vector<std::uint8_t>(16, 0xFF), 4, {1, 2})}}},
-        {"two elements in one word joined", {{0x08000001, {1}}, {0x0800001F, {2}}},
+        {"option bytes: 16 of 32",
+         {{0x1FFF7804, {1, 2}}},
+         {{0x1FFF7800, with(std::vector<std::uint8_t>(16, 0xFF), 4, {1, 2})}}},
+        {"two elements in one word joined",
+         {{0x08000001, {1}}, {0x0800001F, {2}}},
          {{0x08000000, with(with(ff, 1, {1}), 31, {2})}}},
-        {"elements whose words touch joined", {{0x0800001F, {1}}, {0x08000020, {}}, {0x08000021, {2}}},
+        {"elements whose words touch joined",
+         {{0x0800001F, {1}}, {0x08000020, {}}, {0x08000021, {2}}},
          {{0x08000000, with(with(std::vector<std::uint8_t>(64, 0xFF), 31, {1}), 33, {2})}}},
-        {"a word apart stays apart", {{0x08000000, {1}}, {0x08000040, {2}}},
+        {"a word apart stays apart",
+         {{0x08000000, {1}}, {0x08000040, {2}}},
          {{0x08000000, with(ff, 0, {1})}, {0x08000040, with(ff, 0, {2})}}},
     };
     for (const TCase &c : cases) {
@@ -134,17 +139,22 @@ TEST_F(DfuFlashWords, AFamilysPagesAreErasedExactlyWhereTheImageIs)
         std::vector<std::uint32_t> Erased;
     };
     const TCase cases[] = {
-        {"L4, 2 KiB pages", TSimBootloaderConfig::L4(),
+        {"L4, 2 KiB pages",
+         TSimBootloaderConfig::L4(),
          {{0x080007F0, Pattern(40, 1)}, {0x08003001, Pattern(3000, 2)}},
          {0x08000000, 0x08000800, 0x08003000, 0x08003800}},
         {"G4, 2 KiB pages", TSimBootloaderConfig::G4(), {{0x0807F800, Pattern(2048, 3)}}, {0x0807F800}},
-        {"H7, 128 KiB sectors in two banks", TSimBootloaderConfig::H7(),
+        {"H7, 128 KiB sectors in two banks",
+         TSimBootloaderConfig::H7(),
          {{0x0801FFF0, Pattern(32, 4)}, {0x08100010, Pattern(100, 5)}},
          {0x08000000, 0x08020000, 0x08100000}},
-        {"F7, 32/128/256 KiB sectors", TSimBootloaderConfig::F7(),
+        {"F7, 32/128/256 KiB sectors",
+         TSimBootloaderConfig::F7(),
          {{0x08007FFF, Pattern(2, 6)}, {0x08020000, Pattern(100, 7)}, {0x0807FFFF, {1}}},
          {0x08000000, 0x08008000, 0x08020000, 0x08040000}},
-        {"U5, 8 KiB pages", TSimBootloaderConfig::U5(), {{0x08001FF8, Pattern(8201, 8)}},
+        {"U5, 8 KiB pages",
+         TSimBootloaderConfig::U5(),
+         {{0x08001FF8, Pattern(8201, 8)}},
          {0x08000000, 0x08002000, 0x08004000}},
     };
     for (const TCase &c : cases) {
@@ -169,9 +179,9 @@ TEST_F(DfuFlashWords, ABlockThatMayHaveBeenTakenIsNeverWrittenTwice)
     struct TCase {
         const char *What;
         TSimAmbiguity How;
-        bool Latency;          // the device still busy when asked again
-        int ReadBacks;         // blocks read back to decide
-        int Blocks;            // data blocks the device wrote
+        bool Latency; // the device still busy when asked again
+        int ReadBacks; // blocks read back to decide
+        int Blocks; // data blocks the device wrote
         std::vector<std::uint32_t> ExtraErases;
     };
     const TCase cases[] = {
@@ -180,7 +190,11 @@ TEST_F(DfuFlashWords, ABlockThatMayHaveBeenTakenIsNeverWrittenTwice)
         {"request failed after the device took it", TSimAmbiguity::TakenRequestFails, false, 0, 3, {}},
         {"written, device left in dfuERROR: read back equal", TSimAmbiguity::StatusLostThenError, false, 1, 3, {}},
         {"never arrived: read back blank, sent again", TSimAmbiguity::RequestLost, false, 1, 3, {}},
-        {"half written: its pages erased and written again", TSimAmbiguity::StatusLostHalfWritten, false, 1, 5,
+        {"half written: its pages erased and written again",
+         TSimAmbiguity::StatusLostHalfWritten,
+         false,
+         1,
+         5,
          {0x08000800, 0x08001000}},
     };
     for (const TCase &c : cases) {
@@ -216,7 +230,8 @@ TEST_F(DfuFlashWords, ABlockThatKeepsFailingIsGivenUpWithItsMessage)
     sim.StallDownloadBlock(3, -1);
     const DfuOperationContext st = Run(DfuOperation::Upgrade, image);
     EXPECT_EQ(+st.ErrorCode, STDFUPRT_RETRYERROR);
-    EXPECT_EQ(DfuFailureText(st), "transfers kept failing (dfuERROR, errSTALLEDPKT); request: Download Request, block 3");
+    EXPECT_EQ(DfuFailureText(st),
+              "transfers kept failing (dfuERROR, errSTALLEDPKT); request: Download Request, block 3");
     EXPECT_EQ(sim.Stats().Stalls, TDfuOperation::kMaxAttempts);
     EXPECT_EQ(sim.Stats().UploadBlocks, TDfuOperation::kMaxAttempts);
     EXPECT_EQ(sim.Stats().WordsReprogrammed, 0);
@@ -234,7 +249,7 @@ TEST_F(DfuFlashWords, ClassRequestsNeedTheClaim)
     EXPECT_EQ(sim.Stats().Unclaimed, 1);
     ASSERT_EQ(device.SelectAlternate(0), STDFU_NOERROR);
     EXPECT_EQ(device.GetStatus(st), STDFU_NOERROR);
-    EXPECT_EQ(+st.bState, 2);   // dfuIDLE
+    EXPECT_EQ(+st.bState, 2); // dfuIDLE
     device.Close();
 }
 

@@ -38,17 +38,19 @@ protected:
             return failed;
         }
         TDfuJobStatus status;
-        EXPECT_TRUE(testsupport::waitFor([&] {
-            status = AJob.Poll();
-            if (APhases && (APhases->empty() || APhases->back() != status.Phase))
-                APhases->push_back(status.Phase);
-            if (status.State == TState::Running && status.Percent == 100) {
-                status = AJob.Finish();
-                if (status.State == TState::Running && APhases)
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                status = AJob.Poll();
+                if (APhases && (APhases->empty() || APhases->back() != status.Phase))
                     APhases->push_back(status.Phase);
-            }
-            return status.State != TState::Running;
-        }, 30000));
+                if (status.State == TState::Running && status.Percent == 100) {
+                    status = AJob.Finish();
+                    if (status.State == TState::Running && APhases)
+                        APhases->push_back(status.Phase);
+                }
+                return status.State != TState::Running;
+            },
+            30000));
         return status;
     }
 
@@ -129,7 +131,7 @@ TEST_F(DfuJob, AFailureInEachPhaseEndsTheJobAndReleasesItsImages)
         TSimPhase Phase;
         std::uint8_t Status;
         TDfuPhase Failed;
-        bool DownloadImageKept;   // kept after a failed erase, for the next launch
+        bool DownloadImageKept; // kept after a failed erase, for the next launch
     } rows[] = {
         {"erase", TSimPhase::Erase, errERASE, TDfuPhase::Erase, true},
         {"download", TSimPhase::Download, errPROG, TDfuPhase::Download, false},
@@ -158,7 +160,7 @@ TEST_F(DfuJob, AFailureInEachPhaseEndsTheJobAndReleasesItsImages)
 
 TEST_F(DfuJob, ALaunchRefusedOrAJobStoppedMidPhaseLeavesNothingBehind)
 {
-    TSimBootloaderConfig slow;   // nominal timing: the erase takes a while
+    TSimBootloaderConfig slow; // nominal timing: the erase takes a while
     TSimulatedBootloader &sim = Plug(slow);
     const std::size_t images = DfuImageCount();
 

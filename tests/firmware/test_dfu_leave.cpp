@@ -9,7 +9,7 @@ using namespace simdfu;
 
 namespace {
 
-class DfuLeave : public SimulatedDfuTest {};
+class DfuLeave : public SimulatedDfuTest { };
 
 TEST_F(DfuLeave, TheFinalStatusTellsWhetherTheDeviceLeft)
 {

@@ -33,20 +33,19 @@ constexpr std::uint8_t errERASE = 4, errPROG = 6, errVERIFY = 7, errFIRMWARE = 1
 
 // Records every step the monitor asks of the window, texts in the form the
 // window would show them.
-class TRecordingView : public TDfuMonitorView
-{
+class TRecordingView : public TDfuMonitorView {
 public:
-    explicit TRecordingView(TDfuOperationState &AState) : S(AState) {}
+    explicit TRecordingView(TDfuOperationState &AState) : S(AState) { }
 
     QStringList Events;
-    QStringList Reports;   // whole error reports, in order
+    QStringList Reports; // whole error reports, in order
     // Runs after an event is recorded (a window would process events there).
     std::function<void(const QString &)> OnEvent;
 
     void ShowProgressText(const QString &AText) override { Add(QStringLiteral("text: ") + AText); }
     void ShowTransferSize(const QString &AText) override { Add(QStringLiteral("size: ") + AText); }
     void SetProgress(float APercent) override { Add(QStringLiteral("progress: %1").arg(double(APercent))); }
-    void RefreshProgress() override {}
+    void RefreshProgress() override { }
     void ShowDfuSuccess(const QString &AText) override
     {
         Add(QStringLiteral("success: ") + DfuTargetText(S.m_CurrentTarget, AText));
@@ -61,8 +60,8 @@ public:
         Add(QStringLiteral("report: ") + DfuErrorStatusText(AContext, S.m_CurrentTarget));
     }
     void SetStatusColour(std::uint32_t AArgb) override { Add(QStringLiteral("colour: %1").arg(AArgb, 8, 16)); }
-    void RepaintStatus() override {}
-    void ProcessMessages() override {}
+    void RepaintStatus() override { }
+    void ProcessMessages() override { }
     void ShowWarningBox(const QString &AText) override { Add(QStringLiteral("warning: ") + AText); }
     void ShowErrorBox(const QString &AText) override { Add(QStringLiteral("error box: ") + AText); }
     void SetFirmwareNotices(const QString &AHeading, const QString &AExplanation) override
@@ -98,8 +97,7 @@ private:
     TDfuOperationState &S;
 };
 
-class DfuMonitorTest : public ::testing::Test
-{
+class DfuMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -148,10 +146,12 @@ protected:
     // Ticks until the monitor is idle again.
     bool RunToIdle(int ATimeoutMs = 20000)
     {
-        return testsupport::waitFor([this] {
-            Monitor->Tick();
-            return State.m_OperationCode == 0;
-        }, ATimeoutMs);
+        return testsupport::waitFor(
+            [this] {
+                Monitor->Tick();
+                return State.m_OperationCode == 0;
+            },
+            ATimeoutMs);
     }
 
     // A long erase of the whole flash started beside the monitor, so that the
@@ -198,21 +198,22 @@ TEST_F(DfuMonitorTest, FullUpgradeVerifiedAndLeft)
     EXPECT_EQ(View.Events.first(), QStringLiteral("size: 0 KB(0 Bytes) of 26 KB(27576 Bytes)"));
     ASSERT_TRUE(RunToIdle());
 
-    EXPECT_EQ(View.Milestones(), (QStringList{
-        UpgradeColour,
-        "text: Target 00: Upgrading - Erase Phase (N%)...",
-        "text: Target 00: Upgrading - Download Phase (N%)...",
-        "success: Target 00: Upgrade successful !",
-        VerifyColour,
-        "text: Target 00: Uploading N%...",
-        "success: Target 00: Verify successful !",
-        "notices: Firmware Upgrade Completed | Your firmware has been successfully upgraded and verified...",
-        "delete",
-        "text: Leaving DFU mode N%...",
-        // The target stays 0 after leaving DFU mode.
-        "success: Target 00: Successfully left DFU mode !",
-        "refresh",
-    }));
+    EXPECT_EQ(View.Milestones(),
+              (QStringList{
+                  UpgradeColour,
+                  "text: Target 00: Upgrading - Erase Phase (N%)...",
+                  "text: Target 00: Upgrading - Download Phase (N%)...",
+                  "success: Target 00: Upgrade successful !",
+                  VerifyColour,
+                  "text: Target 00: Uploading N%...",
+                  "success: Target 00: Verify successful !",
+                  "notices: Firmware Upgrade Completed | Your firmware has been successfully upgraded and verified...",
+                  "delete",
+                  "text: Leaving DFU mode N%...",
+                  // The target stays 0 after leaving DFU mode.
+                  "success: Target 00: Successfully left DFU mode !",
+                  "refresh",
+              }));
     // Every phase ends at 100 % before its success text; sizes follow the download.
     EXPECT_GE(Count("progress: 100"), 4);
     EXPECT_TRUE(View.Events.contains("size: 26 KB(27576 Bytes) of 26 KB(27576 Bytes)"));
@@ -269,19 +270,23 @@ TEST_F(DfuMonitorTest, OptionsDecideWhatFollowsTheDownload)
 {
     const struct {
         bool Verify, Leave;
-        QStringList Tail;   // milestones after "Upgrade successful !"
+        QStringList Tail; // milestones after "Upgrade successful !"
         bool Left;
         int Target;
     } rows[] = {
         {false, false, {}, false, -1},
-        {false, true,
+        {false,
+         true,
          {"notices: Firmware Upgrade Completed | Your firmware has been successfully upgraded...", "delete",
           "text: Leaving DFU mode N%...", "success: Target 00: Successfully left DFU mode !", "refresh"},
-         true, 0},
-        {true, false,
+         true,
+         0},
+        {true,
+         false,
          {VerifyColour, "text: Target 00: Uploading N%...", "success: Target 00: Verify successful !",
           "notices: Firmware Upgrade Completed | Your firmware has been successfully upgraded and verified..."},
-         false, -1},
+         false,
+         -1},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(::testing::Message() << "verify " << row.Verify << " leave " << row.Leave);
@@ -312,11 +317,13 @@ TEST_F(DfuMonitorTest, VerificationFindsTheFirstDifference)
     const std::uint8_t fileByte = DfuPattern(6, 1)[5];
     const QStringList milestones = View.Milestones();
     ASSERT_GE(milestones.size(), 3);
-    EXPECT_EQ(milestones.mid(milestones.size() - 2), (QStringList{
-        "failure: Target 00: Verification Failed!",
-        QString::asprintf("error box: First Difference at address 0x08000005:\nFile  byte  is  0x%.2X.\n"
-                          "Read byte is 0x%.2X.", fileByte, fileByte ^ 0x01),
-    }));
+    EXPECT_EQ(milestones.mid(milestones.size() - 2),
+              (QStringList{
+                  "failure: Target 00: Verification Failed!",
+                  QString::asprintf("error box: First Difference at address 0x08000005:\nFile  byte  is  0x%.2X.\n"
+                                    "Read byte is 0x%.2X.",
+                                    fileByte, fileByte ^ 0x01),
+              }));
     // No notice, no leaving, no device check: the device stays in DFU mode.
     for (const QString &e : View.Events)
         EXPECT_FALSE(e.startsWith("notices") || e == "delete" || e == "refresh") << e.toStdString();
@@ -331,7 +338,7 @@ TEST_F(DfuMonitorTest, AnErrorStatusInEachPhaseIsDecoded)
         TSimPhase Phase;
         std::uint8_t Status;
         const char *StatusLine;
-        const char *OperationLine;   // "" for none
+        const char *OperationLine; // "" for none
     } rows[] = {
         {"erase", TSimPhase::Erase, errERASE, "DFU Status: STATUS_errERASE\n", ""},
         {"download", TSimPhase::Download, errPROG, "DFU Status: STATUS_errPROG\n", "Operation: UPGRADE\n"},
@@ -428,7 +435,7 @@ TEST_F(DfuMonitorTest, FailedLaunchesLeaveTheMonitorIdleAndReleaseTheirImages)
         EXPECT_FALSE(launch());
         EXPECT_EQ(State.m_OperationCode, 0u);
         EXPECT_EQ(State.m_BufferedImage, DFU_NO_HANDLE);
-        EXPECT_EQ(DfuImageCount(), images + 1);   // the foreign image only
+        EXPECT_EQ(DfuImageCount(), images + 1); // the foreign image only
         EXPECT_TRUE(View.Events.contains(alreadyRunning)) << View.Events.join('\n').toStdString();
         StopForeign(foreign);
     }
@@ -561,20 +568,22 @@ TEST_F(DfuMonitorTest, TheFileMustHoldTheTarget)
     const std::size_t images = DfuImageCount();
     EXPECT_FALSE(Monitor->LaunchUpgrade());
     EXPECT_FALSE(Monitor->LaunchVerify());
-    EXPECT_EQ(View.Events, (QStringList{
-        "failure: Target 00: Unable to find data for that device/target from the file ...",
-        "failure: Target 00: Unable to find data for that target in the dfu file...",
-    }));
+    EXPECT_EQ(View.Events,
+              (QStringList{
+                  "failure: Target 00: Unable to find data for that device/target from the file ...",
+                  "failure: Target 00: Unable to find data for that target in the dfu file...",
+              }));
     EXPECT_EQ(DfuImageCount(), images);
 
     // A file that cannot be opened: the zero context's report, then the text.
     View.Events.clear();
     State.m_DownFileName = QFile::encodeName(FDir.filePath("missing.dfu"));
     EXPECT_FALSE(Monitor->LaunchUpgrade());
-    EXPECT_EQ(View.Events, (QStringList{
-        "report: Target 00: Error Code: Unknown error 0x12341002.",
-        "failure: Target 00: Unable to find data for that device/target from the file ...",
-    }));
+    EXPECT_EQ(View.Events,
+              (QStringList{
+                  "report: Target 00: Error Code: Unknown error 0x12341002.",
+                  "failure: Target 00: Unable to find data for that device/target from the file ...",
+              }));
     EXPECT_TRUE(View.Reports.first().contains("Operation: DETACH\n"));
     EXPECT_EQ(FSim->Stats().GetStatusCount, 0);
 }
@@ -583,7 +592,7 @@ TEST_F(DfuMonitorTest, ATargetWithoutAMapEntryIsRefusedByTheLibrary)
 {
     Ready();
     UseFile({{1, {{0x08000000, DfuPattern(64, 3)}}}});
-    State.m_CurrentTarget = 1;   // the device has one alternate setting only
+    State.m_CurrentTarget = 1; // the device has one alternate setting only
     ASSERT_TRUE(Monitor->LaunchUpgrade());
     ASSERT_TRUE(RunToIdle());
     EXPECT_EQ(View.Milestones().mid(View.Milestones().size() - 2),
@@ -597,7 +606,7 @@ TEST_F(DfuMonitorTest, LoadingAMapReleasesTheOneItReplaces)
     MAPPING *first = State.m_pMapping;
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(State.m_NbAlternates, 1u);
-    const std::uint32_t sectors = State.m_pMapping[0].NbSectors;   // a packed field: copied out
+    const std::uint32_t sectors = State.m_pMapping[0].NbSectors; // a packed field: copied out
     EXPECT_EQ(sectors, 12u);
     ASSERT_TRUE(Monitor->LoadTargetMapping());
     // The first map is gone: the library no longer knows it.
@@ -620,16 +629,18 @@ TEST_F(DfuMonitorTest, DestroyingTheMonitorStopsItsOperation)
         Ready(TSimBootloaderConfig{});
         State.m_Verify = true;
         const QString until = phase == std::string("erase") ? QString()
-            : phase == std::string("download")              ? QStringLiteral("text: Target 00: Upgrading - Download Phase")
-                                                            : QStringLiteral("text: Target 00: Uploading");
+            : phase == std::string("download") ? QStringLiteral("text: Target 00: Upgrading - Download Phase")
+                                               : QStringLiteral("text: Target 00: Uploading");
         ASSERT_TRUE(Monitor->LaunchUpgrade());
         if (!until.isEmpty()) {
-            ASSERT_TRUE(testsupport::waitFor([&] {
-                Monitor->Tick();
-                return !View.Events.filter(until).isEmpty();
-            }, 20000));
+            ASSERT_TRUE(testsupport::waitFor(
+                [&] {
+                    Monitor->Tick();
+                    return !View.Events.filter(until).isEmpty();
+                },
+                20000));
         }
-        Monitor = std::make_unique<TDfuMonitor>(State, View);   // the old one is destroyed
+        Monitor = std::make_unique<TDfuMonitor>(State, View); // the old one is destroyed
         EXPECT_EQ(State.m_OperationCode, 0u);
         EXPECT_EQ(State.m_BufferedImage, DFU_NO_HANDLE);
         EXPECT_EQ(State.m_pMapping, nullptr);

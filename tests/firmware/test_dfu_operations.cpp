@@ -27,7 +27,7 @@ constexpr std::uint8_t stateError = 10;
 using simdfu::FastBootloader;
 using simdfu::Pattern;
 
-class DfuOperations : public simdfu::SimulatedDfuTest {};
+class DfuOperations : public simdfu::SimulatedDfuTest { };
 
 TEST_F(DfuOperations, EraseDownloadReadBackAndLeave)
 {
@@ -47,7 +47,7 @@ TEST_F(DfuOperations, EraseDownloadReadBackAndLeave)
     EXPECT_EQ(sim.Memory(0x08003F00, 0x300), Pattern(0x300, 1));
     EXPECT_EQ(sim.Memory(0x08020000, 5000), Pattern(5000, 2));
     EXPECT_EQ(sim.Memory(0x08020000 + 5000, 16), std::vector<std::uint8_t>(16, 0xFF));
-    EXPECT_EQ(sim.Memory(0x08008000, 16), std::vector<std::uint8_t>(16, 0x00));   // untouched sector
+    EXPECT_EQ(sim.Memory(0x08008000, 16), std::vector<std::uint8_t>(16, 0x00)); // untouched sector
     // 1 block for the first element (768 bytes), 3 for the second, one
     // address each, and one more for the second element's short last block.
     EXPECT_EQ(sim.Stats().DownloadBlocks, 4);
@@ -68,8 +68,8 @@ TEST_F(DfuOperations, EraseDownloadReadBackAndLeave)
 TEST_F(DfuOperations, PollTimeoutIsWaitedOutExactlyOncePerCommand)
 {
     TSimBootloaderConfig config;
-    config.EraseMsPerKiB = 0.5;     // 8 ms per 16 KiB sector
-    config.ProgramMsPerKiB = 2.0;   // 4 ms per block
+    config.EraseMsPerKiB = 0.5; // 8 ms per 16 KiB sector
+    config.ProgramMsPerKiB = 2.0; // 4 ms per block
     config.CommandMs = 2;
     TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(40000, 3)}});
@@ -85,7 +85,7 @@ TEST_F(DfuOperations, PollTimeoutIsWaitedOutExactlyOncePerCommand)
     EXPECT_EQ(s.EarlyPolls, 0);
     EXPECT_EQ(s.BusyReports, commands);
     EXPECT_GE(s.GetStatusCount, 2 * commands);
-    EXPECT_LE(s.GetStatusCount, 2 * commands + 4);   // plus the state checks before each operation
+    EXPECT_LE(s.GetStatusCount, 2 * commands + 4); // plus the state checks before each operation
     // 19 full blocks of 4 ms, the last 1088 bytes 3 ms (rounded up).
     EXPECT_EQ(s.BusyMsTotal, 3u * 8 + 19u * 4 + 3u + 2u * s.SetAddressCount);
 }
@@ -128,8 +128,13 @@ TEST_F(DfuOperations, ErrorStatusInEachPhaseIsADfuError)
 
 TEST_F(DfuOperations, StalledTransfersAreRetriedABoundedNumberOfTimes)
 {
-    struct TCase { int Stalls; std::uint32_t Error; int SeenStalls; };
-    for (const TCase c : {TCase{1, STDFU_NOERROR, 1}, TCase{TDfuOperation::kMaxAttempts - 1, STDFU_NOERROR, TDfuOperation::kMaxAttempts - 1},
+    struct TCase {
+        int Stalls;
+        std::uint32_t Error;
+        int SeenStalls;
+    };
+    for (const TCase c : {TCase{1, STDFU_NOERROR, 1},
+                          TCase{TDfuOperation::kMaxAttempts - 1, STDFU_NOERROR, TDfuOperation::kMaxAttempts - 1},
                           TCase{-1, STDFUPRT_RETRYERROR, TDfuOperation::kMaxAttempts}}) {
         SCOPED_TRACE(c.Stalls);
         TSimulatedBootloader &sim = Plug();
@@ -143,7 +148,7 @@ TEST_F(DfuOperations, StalledTransfersAreRetriedABoundedNumberOfTimes)
             EXPECT_EQ(sim.Memory(0x08000000, 8192), Pattern(8192, 5));
         } else {
             EXPECT_EQ(+st.CurrentNBlock, 3u);
-            EXPECT_EQ(+st.LastStatus.bStatus, 0x0F);   // errSTALLEDPKT
+            EXPECT_EQ(+st.LastStatus.bStatus, 0x0F); // errSTALLEDPKT
         }
         FSim->Unplug();
     }
@@ -181,7 +186,7 @@ TEST_F(DfuOperations, FlippedBitOnReadBackIsFoundAtItsAddress)
 TEST_F(DfuOperations, StopMidOperationJoinsAndLeavesTheDeviceUsable)
 {
     TSimBootloaderConfig config;
-    config.EraseMsPerKiB = 1.0;   // the 128 KiB sectors take 128 ms each
+    config.EraseMsPerKiB = 1.0; // the 128 KiB sectors take 128 ms each
     TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(1024 * 1024, 9)}});
     DfuOperationContext ctx = Context(DfuOperation::Erase, image);
@@ -213,7 +218,7 @@ TEST_F(DfuOperations, StopMidOperationJoinsAndLeavesTheDeviceUsable)
 TEST_F(DfuOperations, StopDuringALongBusyWaitDoesNotWaitItOut)
 {
     TSimBootloaderConfig config;
-    config.EraseMsPerKiB = 3000.0;   // the first 16 KiB sector reports 48 s of busy time
+    config.EraseMsPerKiB = 3000.0; // the first 16 KiB sector reports 48 s of busy time
     TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(100, 3)}});
     DfuOperationContext ctx = Context(DfuOperation::Erase, image);
@@ -315,7 +320,10 @@ TEST_F(DfuOperations, DataOutsideWritableSectorsIsRefusedBeforeAnythingIsErased)
 {
     TSimBootloaderConfig config = FastBootloader();
     config.MemoryMaps = {"@Internal Flash  /0x08000000/04*016Kg/0x1FFF0000/01*016Ka"};
-    struct TCase { const char *What; std::uint32_t Address; };
+    struct TCase {
+        const char *What;
+        std::uint32_t Address;
+    };
     for (const TCase c : {TCase{"past the end of flash", 0x08010000}, TCase{"read-only sector", 0x1FFF0000},
                           TCase{"between segments", 0x10000000}}) {
         for (std::uint32_t op : {DfuOperation::Erase, DfuOperation::Upgrade}) {
@@ -337,7 +345,7 @@ TEST_F(DfuOperations, DataOutsideWritableSectorsIsRefusedBeforeAnythingIsErased)
 TEST_F(DfuOperations, RefusedLaunchesAndUnsupportedFeatures)
 {
     TSimBootloaderConfig config = FastBootloader();
-    config.Attributes = DFU_ATTR_CAN_DNLOAD | DFU_ATTR_WILL_DETACH;   // no upload
+    config.Attributes = DFU_ATTR_CAN_DNLOAD | DFU_ATTR_WILL_DETACH; // no upload
     TSimulatedBootloader &sim = Plug(config);
     const std::uint32_t image = Image({{0x08000000, Pattern(100, 1)}});
 
@@ -345,7 +353,7 @@ TEST_F(DfuOperations, RefusedLaunchesAndUnsupportedFeatures)
     EXPECT_EQ(sim.Stats().UploadBlocks, 0);
 
     TDfuHandle code = 5;
-    DfuOperationContext ctx = Context(DfuOperation::Upgrade, 0x7FFFFFF0);   // no such image
+    DfuOperationContext ctx = Context(DfuOperation::Upgrade, 0x7FFFFFF0); // no such image
     EXPECT_EQ(STDFUPRT_LaunchOperation(&ctx, &code), STDFUPRT_BADPARAMETER);
     ctx = Context(DfuOperation::Erase, DFU_NO_HANDLE);
     EXPECT_EQ(STDFUPRT_LaunchOperation(&ctx, &code), STDFUPRT_BADPARAMETER);
@@ -359,7 +367,8 @@ TEST_F(DfuOperations, RefusedLaunchesAndUnsupportedFeatures)
 
     // A device that is not there: the operation starts and reports it.
     ctx = Context(DfuOperation::Return, DFU_NO_HANDLE);
-    ASSERT_TRUE(STDFUPRT_SetContextPath(ctx, "\\\\?\\USB#VID_0483&PID_DF11#NOSUCH#{3FE809AB-FB91-4CB5-A643-69670D52366E}"));
+    ASSERT_TRUE(
+        STDFUPRT_SetContextPath(ctx, "\\\\?\\USB#VID_0483&PID_DF11#NOSUCH#{3FE809AB-FB91-4CB5-A643-69670D52366E}"));
     ASSERT_EQ(STDFUPRT_LaunchOperation(&ctx, &code), STDFU_NOERROR);
     ASSERT_TRUE(testsupport::waitFor([&] {
         STDFUPRT_GetOperationStatus(code, &out);
@@ -380,7 +389,10 @@ TEST_F(DfuOperations, DeviceListOpenAndDescriptor)
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].Path, "\\\\?\\USB#VID_0483&PID_DF11#3-1.4#{3FE809AB-FB91-4CB5-A643-69670D52366E}");
 
-    struct TCase { std::string Path; TDfuResult Result; };
+    struct TCase {
+        std::string Path;
+        TDfuResult Result;
+    };
     const TCase cases[] = {
         {list[0].Path, STDFU_NOERROR},
         {"\\\\?\\usb#vid_0483&pid_df11#3-1.4#{3fe809ab-fb91-4cb5-a643-69670d52366e}", STDFU_NOERROR},
@@ -411,7 +423,8 @@ TEST_F(DfuOperations, DeviceListOpenAndDescriptor)
 TEST_F(DfuOperations, MappingFromDevice)
 {
     TSimBootloaderConfig config = FastBootloader();
-    config.MemoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", "@Option Bytes  /0x1FFFC000/01*016 e"};
+    config.MemoryMaps
+        = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", "@Option Bytes  /0x1FFFC000/01*016 e"};
     Plug(config);
     MAPPING *map = nullptr;
     std::uint32_t count = 0;

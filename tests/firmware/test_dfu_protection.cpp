@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint8_t errVENDOR = 0x0B;
 
-class DfuProtection : public SimulatedDfuTest {};
+class DfuProtection : public SimulatedDfuTest { };
 
 TEST_F(DfuProtection, MassEraseErasesEveryErasableSectorWithOneCommand)
 {
@@ -23,7 +23,7 @@ TEST_F(DfuProtection, MassEraseErasesEveryErasableSectorWithOneCommand)
     EXPECT_EQ(sim.Stats().MassErases, 1);
     EXPECT_TRUE(sim.Stats().ErasedAddresses.empty());
     EXPECT_EQ(sim.Memory(0x08000000, 128 * 1024), std::vector<std::uint8_t>(128 * 1024, 0xFF));
-    EXPECT_EQ(sim.Memory(0x1FFF0000, 16), Pattern(16, 1));   // read-only: untouched
+    EXPECT_EQ(sim.Memory(0x1FFF0000, 16), Pattern(16, 1)); // read-only: untouched
     // Programming then works without a sector erase.
     const std::uint32_t image = Image({{0x08004000, Pattern(3000, 2)}});
     EXPECT_EQ(+Run(DfuOperation::Upgrade, image).ErrorCode, STDFU_NOERROR);
@@ -60,8 +60,8 @@ TEST_F(DfuProtection, ReadUnprotectErasesTheFlashAndResetsTheDevice)
 {
     // The device answers the status request that follows the command, or is
     // already resetting and does not.
-    for (const TSimLeaveReply reply : {TSimLeaveReply::Manifest, TSimLeaveReply::Stall, TSimLeaveReply::TimeOut,
-                                       TSimLeaveReply::Gone}) {
+    for (const TSimLeaveReply reply :
+         {TSimLeaveReply::Manifest, TSimLeaveReply::Stall, TSimLeaveReply::TimeOut, TSimLeaveReply::Gone}) {
         SCOPED_TRACE(static_cast<int>(reply));
         TSimBootloaderConfig config = FastBootloader();
         config.ReadProtected = true;

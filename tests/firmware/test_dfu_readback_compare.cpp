@@ -9,7 +9,7 @@ using namespace simdfu;
 
 namespace {
 
-class DfuVerify : public SimulatedDfuTest {};
+class DfuVerify : public SimulatedDfuTest { };
 
 TEST(DfuImageCompare, ShortOrMissingReadBackReportsTheFirstMissingAddress)
 {
@@ -53,7 +53,7 @@ TEST_F(DfuVerify, AnElementEndingOnASectorBoundaryErasesNothingBeyondIt)
         std::uint32_t Address;
         std::uint32_t Length;
         std::vector<std::uint32_t> Erased;
-        bool NextByteKept;   // the byte after the element lies in a sector not erased
+        bool NextByteKept; // the byte after the element lies in a sector not erased
     };
     const TCase cases[] = {
         {"exactly sector 0", 0x08000000, 0x4000, {0x08000000}, true},
@@ -75,7 +75,7 @@ TEST_F(DfuVerify, AnElementEndingOnASectorBoundaryErasesNothingBeyondIt)
         std::vector<std::uint32_t> marked;
         for (std::uint32_t i = 0; i < map[0].NbSectors; ++i)
             if (map[0].pSectors[i].UseForOperation)
-                marked.push_back(+map[0].pSectors[i].dwStartAddress);   // a copy: the record is packed
+                marked.push_back(+map[0].pSectors[i].dwStartAddress); // a copy: the record is packed
         STDFUPRT_DestroyMapping(&map);
         EXPECT_EQ(marked, c.Erased);
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint8_t errPROG = 6;
 
-class DfuRobustness : public SimulatedDfuTest {};
+class DfuRobustness : public SimulatedDfuTest { };
 
 TEST_F(DfuRobustness, ADeviceStuckBusyIsGivenUpAfterTheDeadline)
 {
@@ -101,7 +101,7 @@ TEST_F(DfuRobustness, AnErrorLeftByAFailedOperationIsClearedNotAborted)
 TEST_F(DfuRobustness, StoppingFromTwoThreadsAtOnceIsSafe)
 {
     TSimBootloaderConfig config;
-    config.EraseMsPerKiB = 3000.0;   // every erase reports a long busy time
+    config.EraseMsPerKiB = 3000.0; // every erase reports a long busy time
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         TSimulatedBootloader &sim = Plug(config);
@@ -145,8 +145,8 @@ TEST_F(DfuRobustness, FailureTextsNameTheRequestThatFailed)
          DfuOperation::Upload, DfuRequestCode::Upload, "request: Upload Request, block 2"},
         {"device gone while erasing", [](TSimulatedBootloader &s) { s.GoneInPhase(TSimPhase::Erase, 1); },
          DfuOperation::Erase, DfuRequestCode::Download, "request: Download Request"},
-        {"stuck busy", [](TSimulatedBootloader &s) { s.StickBusy(1); }, DfuOperation::Erase,
-         DfuRequestCode::GetStatus, "request: Get Status Request"},
+        {"stuck busy", [](TSimulatedBootloader &s) { s.StickBusy(1); }, DfuOperation::Erase, DfuRequestCode::GetStatus,
+         "request: Get Status Request"},
     };
     SetDfuBusyDeadlineMs(200);
     for (const TCase &c : cases) {

@@ -25,10 +25,12 @@ bool RunToEnd(const std::string &path, std::uint32_t operation, TDfuHandle image
     if (STDFUPRT_LaunchOperation(&ctx, &code) != STDFU_NOERROR)
         return false;
     DfuOperationContext st{};
-    const bool ended = testsupport::waitFor([&] {
-        STDFUPRT_GetOperationStatus(code, &st);
-        return st.Percent == 100 || st.ErrorCode != STDFU_NOERROR;
-    }, 30000);
+    const bool ended = testsupport::waitFor(
+        [&] {
+            STDFUPRT_GetOperationStatus(code, &st);
+            return st.Percent == 100 || st.ErrorCode != STDFU_NOERROR;
+        },
+        30000);
     STDFUPRT_StopOperation(code, &st);
     return ended && st.ErrorCode == STDFU_NOERROR;
 }
@@ -39,9 +41,9 @@ TEST(DfuRoundTrips, FlashVerifyLeaveOpensOncePerStepAndSelectsOnce)
     TSimBootloaderConfig config;
     config.ZeroLatency = true;
     // A device with the four targets of a typical STM32F4 system bootloader.
-    config.MemoryMaps = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-                         "@Option Bytes  /0x1FFFC000/01*016 e", "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
-                         "@Device Feature/0xFFFF0000/01*004 e"};
+    config.MemoryMaps
+        = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", "@Option Bytes  /0x1FFFC000/01*016 e",
+           "@OTP Memory /0x1FFF7800/01*512 e,01*016 e", "@Device Feature/0xFFFF0000/01*004 e"};
     auto sim = TSimulatedBootloader::Create(config);
     sim->Plug();
     const std::string path = sim->InterfacePath();

@@ -20,9 +20,16 @@ DfuOperationContext Zeroed()
 
 TEST(DfuStatusTexts, StateLines)
 {
-    const char *names[] = {"STATE_IDLE", "STATE_DETACH", "STATE_DFU_IDLE", "STATE_DFU_DOWNLOAD_SYNC",
-                           "STATE_DFU_DOWNLOAD_BUSY", "STATE_DFU_DOWNLOAD_IDLE", "STATE_DFU_MANIFEST_SYNC",
-                           "STATE_DFU_MANIFEST", "STATE_DFU_MANIFEST_WAIT_RESET", "STATE_DFU_UPLOAD_IDLE",
+    const char *names[] = {"STATE_IDLE",
+                           "STATE_DETACH",
+                           "STATE_DFU_IDLE",
+                           "STATE_DFU_DOWNLOAD_SYNC",
+                           "STATE_DFU_DOWNLOAD_BUSY",
+                           "STATE_DFU_DOWNLOAD_IDLE",
+                           "STATE_DFU_MANIFEST_SYNC",
+                           "STATE_DFU_MANIFEST",
+                           "STATE_DFU_MANIFEST_WAIT_RESET",
+                           "STATE_DFU_UPLOAD_IDLE",
                            "STATE_DFU_ERROR"};
     for (int v = 0; v < 11; ++v)
         EXPECT_EQ(DfuStateLine(std::uint8_t(v)), QStringLiteral("DFU State: %1\n").arg(QLatin1String(names[v])));
@@ -33,10 +40,10 @@ TEST(DfuStatusTexts, StateLines)
 
 TEST(DfuStatusTexts, StatusLines)
 {
-    const char *names[] = {"STATUS_OK", "STATUS_errTARGET", "STATUS_errFILE", "STATUS_errWRITE",
-                           "STATUS_errERASE", "STATUS_errCHECK_ERASE", "STATUS_errPROG", "STATUS_errVERIFY",
-                           "STATUS_errADDRESS", "STATUS_errNOTDONE", "STATUS_errFIRMWARE", "STATUS_errVENDOR",
-                           "STATUS_errUSBR", "STATUS_errPOR", "STATUS_errUNKNOWN", "STATUS_errSTALLEDPKT"};
+    const char *names[] = {"STATUS_OK",         "STATUS_errTARGET",      "STATUS_errFILE",     "STATUS_errWRITE",
+                           "STATUS_errERASE",   "STATUS_errCHECK_ERASE", "STATUS_errPROG",     "STATUS_errVERIFY",
+                           "STATUS_errADDRESS", "STATUS_errNOTDONE",     "STATUS_errFIRMWARE", "STATUS_errVENDOR",
+                           "STATUS_errUSBR",    "STATUS_errPOR",         "STATUS_errUNKNOWN",  "STATUS_errSTALLEDPKT"};
     for (int v = 0; v < 16; ++v)
         EXPECT_EQ(DfuStatusLine(std::uint8_t(v)), QStringLiteral("DFU Status: %1\n").arg(QLatin1String(names[v])));
     EXPECT_EQ(DfuStatusLine(16), QStringLiteral("DFU Status: (Unknown 0x10)\n"));
@@ -114,7 +121,8 @@ TEST(DfuStatusTexts, ErrorCodeAndOperationLines)
 
 TEST(DfuStatusTexts, TargetForm)
 {
-    EXPECT_EQ(DfuTargetText(0, QStringLiteral("Upgrade successful !")), QStringLiteral("Target 00: Upgrade successful !"));
+    EXPECT_EQ(DfuTargetText(0, QStringLiteral("Upgrade successful !")),
+              QStringLiteral("Target 00: Upgrade successful !"));
     EXPECT_EQ(DfuTargetText(7, QStringLiteral("x")), QStringLiteral("Target 07: x"));
     EXPECT_EQ(DfuTargetText(123, QStringLiteral("x")), QStringLiteral("Target 123: x"));
     EXPECT_EQ(DfuTargetText(-1, QStringLiteral("Upgrade successful !")), QStringLiteral("Upgrade successful !"));
@@ -132,15 +140,16 @@ TEST(DfuStatusTexts, ReportOfAFailedErase)
     c.TransferSize = 2048;
     c.CurrentNBlock = 2;
     c.CurrentLength = 0x800;
-    EXPECT_EQ(DfuErrorReport(c, 0), QStringLiteral("Target: 00\n"
-                                                    "Error Code: DFU error\n"
-                                                    "TransferSize: 2048\n"
-                                                    "DFU State: STATE_DFU_ERROR\n"
-                                                    "DFU Status: STATUS_errCHECK_ERASE\n"
-                                                    "Request: Download Request. \n"
-                                                    "CurrentNBlock: 0x0002\n"
-                                                    "CurrentLength: 0x0800\n"
-                                                    "Percent: 40%\n"));
+    EXPECT_EQ(DfuErrorReport(c, 0),
+              QStringLiteral("Target: 00\n"
+                             "Error Code: DFU error\n"
+                             "TransferSize: 2048\n"
+                             "DFU State: STATE_DFU_ERROR\n"
+                             "DFU Status: STATUS_errCHECK_ERASE\n"
+                             "Request: Download Request. \n"
+                             "CurrentNBlock: 0x0002\n"
+                             "CurrentLength: 0x0800\n"
+                             "Percent: 40%\n"));
     EXPECT_EQ(DfuErrorStatusText(c, 0), QStringLiteral("Target 00: Error Code: DFU error"));
     EXPECT_EQ(DfuErrorStatusText(c, -1), QStringLiteral("Error Code: DFU error"));
 }
@@ -152,16 +161,17 @@ TEST(DfuStatusTexts, ReportOfAZeroContextWithAnUnknownCode)
     DfuOperationContext c = Zeroed();
     c.ErrorCode = 0x12341002;
     c.CurrentNBlock = 0x12345;
-    EXPECT_EQ(DfuErrorReport(c, -1), QStringLiteral("Target: -01\n"
-                                                     "Error Code: Unknown error 0x12341002. \n"
-                                                     "Operation: DETACH\n"
-                                                     "TransferSize: 0\n"
-                                                     "DFU State: STATE_IDLE\n"
-                                                     "DFU Status: STATUS_OK\n"
-                                                     "Request: (unknown 0x00000000). \n"
-                                                     "CurrentNBlock: 0x12345\n"
-                                                     "CurrentLength: 0x0000\n"
-                                                     "Percent: 0%\n"));
+    EXPECT_EQ(DfuErrorReport(c, -1),
+              QStringLiteral("Target: -01\n"
+                             "Error Code: Unknown error 0x12341002. \n"
+                             "Operation: DETACH\n"
+                             "TransferSize: 0\n"
+                             "DFU State: STATE_IDLE\n"
+                             "DFU Status: STATUS_OK\n"
+                             "Request: (unknown 0x00000000). \n"
+                             "CurrentNBlock: 0x12345\n"
+                             "CurrentLength: 0x0000\n"
+                             "Percent: 0%\n"));
     EXPECT_EQ(DfuErrorStatusText(c, 0), QStringLiteral("Target 00: Error Code: Unknown error 0x12341002."));
 }
 

@@ -18,7 +18,10 @@ namespace {
 
 using TTable = THandleTable<int>;
 
-std::shared_ptr<int> Obj(int AValue) { return std::make_shared<int>(AValue); }
+std::shared_ptr<int> Obj(int AValue)
+{
+    return std::make_shared<int>(AValue);
+}
 
 // Files an object under exactly AHandle (which must be free).
 void FileAt(TTable &ATable, TDfuHandle AHandle, int AValue)
@@ -29,14 +32,17 @@ void FileAt(TTable &ATable, TDfuHandle AHandle, int AValue)
 
 struct TIssueCase {
     const char *Name;
-    TDfuHandle Last;                  // last handle issued before the add
-    std::vector<TDfuHandle> InUse;    // handles filed beforehand
-    TDfuHandle Expected;              // handle the add must give
+    TDfuHandle Last; // last handle issued before the add
+    std::vector<TDfuHandle> InUse; // handles filed beforehand
+    TDfuHandle Expected; // handle the add must give
 };
 
-void PrintTo(const TIssueCase &ACase, std::ostream *AOut) { *AOut << ACase.Name; }
+void PrintTo(const TIssueCase &ACase, std::ostream *AOut)
+{
+    *AOut << ACase.Name;
+}
 
-class HandleIssue : public ::testing::TestWithParam<TIssueCase> {};
+class HandleIssue : public ::testing::TestWithParam<TIssueCase> { };
 
 TEST_P(HandleIssue, GivesTheNextFreeNonZeroHandle)
 {
@@ -58,16 +64,15 @@ TEST_P(HandleIssue, GivesTheNextFreeNonZeroHandle)
     EXPECT_FALSE(table.Find(DFU_NO_HANDLE));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HandleIssue,
-    ::testing::Values(TIssueCase{"FirstIsOne", 0, {}, 1},
-                      TIssueCase{"TopHandleIssued", 0xFFFFFFFE, {}, 0xFFFFFFFF},
-                      TIssueCase{"WrapSkipsZero", 0xFFFFFFFF, {}, 1},
-                      TIssueCase{"WrapSkipsInUse", 0xFFFFFFFF, {1, 2}, 3},
-                      TIssueCase{"InUseOnBothSidesOfZero", 0xFFFFFFFE, {0xFFFFFFFF, 1}, 2},
-                      TIssueCase{"GapAmongInUse", 5, {6, 7, 9}, 8},
-                      TIssueCase{"FreeHandleBeforeInUse", 0xFFFFFFFF, {2}, 1}),
-    [](const ::testing::TestParamInfo<TIssueCase> &info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HandleIssue,
+                         ::testing::Values(TIssueCase{"FirstIsOne", 0, {}, 1},
+                                           TIssueCase{"TopHandleIssued", 0xFFFFFFFE, {}, 0xFFFFFFFF},
+                                           TIssueCase{"WrapSkipsZero", 0xFFFFFFFF, {}, 1},
+                                           TIssueCase{"WrapSkipsInUse", 0xFFFFFFFF, {1, 2}, 3},
+                                           TIssueCase{"InUseOnBothSidesOfZero", 0xFFFFFFFE, {0xFFFFFFFF, 1}, 2},
+                                           TIssueCase{"GapAmongInUse", 5, {6, 7, 9}, 8},
+                                           TIssueCase{"FreeHandleBeforeInUse", 0xFFFFFFFF, {2}, 1}),
+                         [](const ::testing::TestParamInfo<TIssueCase> &info) { return std::string(info.param.Name); });
 
 TEST(HandleTable, CounterRunsOnWithoutReusingAtOnce)
 {
@@ -117,8 +122,7 @@ TEST(HandleTable, NullObjectIsNotFiled)
     TTable table;
     EXPECT_EQ(table.Add(nullptr), DFU_NO_HANDLE);
     EXPECT_EQ(table.Count(), 0u);
-    EXPECT_EQ(table.AddUnless([](const int &) { return false; }, [] { return std::shared_ptr<int>(); }),
-              DFU_NO_HANDLE);
+    EXPECT_EQ(table.AddUnless([](const int &) { return false; }, [] { return std::shared_ptr<int>(); }), DFU_NO_HANDLE);
     EXPECT_EQ(table.Count(), 0u);
 }
 

@@ -21,13 +21,28 @@ struct TGood {
 TEST(MemoryMap, GoodStrings)
 {
     const TGood cases[] = {
-        {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", "Internal Flash  ", 12, 4,
-         {0x08000000, 16384, 7}, {0x08010000, 65536, 7}, {0x080E0000, 131072, 7}},
-        {"@Option Bytes  /0x1FFFC000/01*016 e", "Option Bytes  ", 1, 0,
-         {0x1FFFC000, 16, 5}, {0x1FFFC000, 16, 5}, {0x1FFFC000, 16, 5}},
+        {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+         "Internal Flash  ",
+         12,
+         4,
+         {0x08000000, 16384, 7},
+         {0x08010000, 65536, 7},
+         {0x080E0000, 131072, 7}},
+        {"@Option Bytes  /0x1FFFC000/01*016 e",
+         "Option Bytes  ",
+         1,
+         0,
+         {0x1FFFC000, 16, 5},
+         {0x1FFFC000, 16, 5},
+         {0x1FFFC000, 16, 5}},
         // Several segments, a MiB unit, bytes without unit letter, every type letter.
-        {"@Mixed/0x00000000/02*001Ma/0x20000000/01*512Bb,01*8c,01*1Kd,01*1Ke,01*1Kf,01*1Kg", "Mixed", 8, 3,
-         {0x00000000, 1048576, 1}, {0x20000200, 8, 3}, {0x20000E08, 1024, 7}},
+        {"@Mixed/0x00000000/02*001Ma/0x20000000/01*512Bb,01*8c,01*1Kd,01*1Ke,01*1Kf,01*1Kg",
+         "Mixed",
+         8,
+         3,
+         {0x00000000, 1048576, 1},
+         {0x20000200, 8, 3},
+         {0x20000E08, 1024, 7}},
         // Up to the very end of the address space.
         {"@Top/0xFFFFF000/04*1Kg", "Top", 4, 3, {0xFFFFF000, 1024, 7}, {0xFFFFFC00, 1024, 7}, {0xFFFFFC00, 1024, 7}},
     };
@@ -51,7 +66,10 @@ TEST(MemoryMap, GoodStrings)
 
 TEST(MemoryMap, BadStringsAreRefusedWithAReason)
 {
-    struct TBad { std::string Text; const char *Says; };
+    struct TBad {
+        std::string Text;
+        const char *Says;
+    };
     const TBad cases[] = {
         {"", "start with '@'"},
         {"Internal Flash/0x08000000/04*016Kg", "start with '@'"},
@@ -97,7 +115,7 @@ TEST(MemoryMap, TrailingBlanksAreIgnored)
 {
     const char *maps[] = {
         "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-        "@Option Bytes  /0x1FFFC000/01*016 e",   // ' ' as the unit just before the type
+        "@Option Bytes  /0x1FFFC000/01*016 e", // ' ' as the unit just before the type
         "@Mixed/0x00000000/02*001Ma/0x20000000/01*512Bb,01*8c",
     };
     const std::string blanks[] = {" ", "    ", "\t", "\r\n", std::string(1, '\0'), std::string(" \0\0", 3)};
@@ -130,17 +148,29 @@ TEST(MemoryMap, AnAlternateWithoutAMapLeavesTheOthersUsable)
         const char *Name;
         std::vector<std::string> Maps;
         TDfuResult Result;
-        std::vector<std::uint32_t> SectorCounts;   // per alternate, on success
-        std::vector<std::string> Says;             // parts of the message
+        std::vector<std::uint32_t> SectorCounts; // per alternate, on success
+        std::vector<std::string> Says; // parts of the message
         std::vector<std::string> DoesNotSay;
     };
     const TCase cases[] = {
-        {"middle_alternate_bad", {flash, "@Option Bytes  /0x1FFFC000/01*016 z", options + "  \r\n"}, STDFU_NOERROR,
-         {12, 0, 1}, {"alternate 1 has no sectors: ", "not one of a..g"}, {"alternate 0", "alternate 2"}},
-        {"first_alternate_bad", {"Internal Flash/0x08000000/04*016Kg", flash}, STDFU_NOERROR,
-         {0, 12}, {"alternate 0 has no sectors: ", "start with '@'"}, {"alternate 1"}},
-        {"every_alternate_bad", {"@Flash", "@Flash/0x08000000/04*016Kz"}, STDFU_BADMEMORYMAP,
-         {}, {"alternate 0 has no sectors: ", "no start address", "alternate 1 has no sectors: ", "not one of a..g"}, {}},
+        {"middle_alternate_bad",
+         {flash, "@Option Bytes  /0x1FFFC000/01*016 z", options + "  \r\n"},
+         STDFU_NOERROR,
+         {12, 0, 1},
+         {"alternate 1 has no sectors: ", "not one of a..g"},
+         {"alternate 0", "alternate 2"}},
+        {"first_alternate_bad",
+         {"Internal Flash/0x08000000/04*016Kg", flash},
+         STDFU_NOERROR,
+         {0, 12},
+         {"alternate 0 has no sectors: ", "start with '@'"},
+         {"alternate 1"}},
+        {"every_alternate_bad",
+         {"@Flash", "@Flash/0x08000000/04*016Kz"},
+         STDFU_BADMEMORYMAP,
+         {},
+         {"alternate 0 has no sectors: ", "no start address", "alternate 1 has no sectors: ", "not one of a..g"},
+         {}},
         {"blanks_after_every_map", {flash + " ", options + "\t \r\n"}, STDFU_NOERROR, {12, 1}, {}, {"alternate"}},
     };
     DfuTransports::SetLibusbEnabled(false);

@@ -16,12 +16,11 @@ using testsupport::waitFor;
 
 QString Tool(const char *Name)
 {
-    return QString::fromLocal8Bit(qgetenv("KORVANE_BINARY_DIR")) + QStringLiteral("/tools/") + QLatin1String(Name) + u'/'
-        + QLatin1String(Name);
+    return QString::fromLocal8Bit(qgetenv("KORVANE_BINARY_DIR")) + QStringLiteral("/tools/") + QLatin1String(Name)
+        + u'/' + QLatin1String(Name);
 }
 
-class MorakSimBus : public ::testing::Test
-{
+class MorakSimBus : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -43,8 +42,8 @@ protected:
     }
     bool ReadLine(QString &Line, int TimeoutMs = 10000)
     {
-        const bool ok = waitFor([&] { return Sim.canReadLine() || (Sim.waitForReadyRead(10) && Sim.canReadLine()); },
-                                TimeoutMs);
+        const bool ok
+            = waitFor([&] { return Sim.canReadLine() || (Sim.waitForReadyRead(10) && Sim.canReadLine()); }, TimeoutMs);
         Line = ok ? QString::fromUtf8(Sim.readLine()).trimmed() : QString();
         return ok;
     }
@@ -102,10 +101,13 @@ TEST_F(MorakSimBus, CommandsAndTheDfuRoundTrip)
 
     // The controller comes back on the same bus port, with its settings.
     QString list;
-    ASSERT_TRUE(waitFor([&] {
-        list = Command(QStringLiteral("list"));
-        return list.contains(QStringLiteral(" quad 42 ") + serial);
-    }, 5000)) << list.toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            list = Command(QStringLiteral("list"));
+            return list.contains(QStringLiteral(" quad 42 ") + serial);
+        },
+        5000))
+        << list.toStdString();
     EXPECT_TRUE(QFileInfo::exists(Root + QStringLiteral("/class/tty/ttyACM0/device/driver")));
     EXPECT_FALSE(QFileInfo::exists(Root + QStringLiteral("/bus/usb/devices/1-1/ep0")));
 
@@ -117,8 +119,8 @@ TEST_F(MorakSimBus, CommandsAndTheDfuRoundTrip)
 
 TEST(MorakSimOptions, BadOptionsAreRefused)
 {
-    for (const QStringList &args : {QStringList{"--quad", "64"}, QStringList{"--count", "0"}, QStringList{"--bogus", "1"},
-                                    QStringList{"--quad"}}) {
+    for (const QStringList &args : {QStringList{"--quad", "64"}, QStringList{"--count", "0"},
+                                    QStringList{"--bogus", "1"}, QStringList{"--quad"}}) {
         QProcess p;
         p.start(Tool("morak-sim"), args);
         ASSERT_TRUE(p.waitForFinished(10000));

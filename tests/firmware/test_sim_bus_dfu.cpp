@@ -35,8 +35,7 @@ using testsupport::TSysfsPath;
 
 // A bare ep0 server answering every request with one fixed configuration
 // descriptor (to list devices the simulated bootloader cannot imitate).
-class TFixedConfigEp0
-{
+class TFixedConfigEp0 {
 public:
     TFixedConfigEp0(const std::string &Path, std::vector<std::uint8_t> Config) : FConfig(std::move(Config))
     {
@@ -78,8 +77,7 @@ private:
     std::thread FThread;
 };
 
-class SimBusDfu : public ::testing::Test
-{
+class SimBusDfu : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -92,7 +90,7 @@ protected:
     }
     void TearDown() override
     {
-        Bus.reset();  // unplugs every device
+        Bus.reset(); // unplugs every device
         Servers.clear();
         DfuTransports::SetLibusbEnabled(true);
         TDfuSimBusSource::SetTimeouts(5000, 1000);
@@ -112,10 +110,7 @@ protected:
         EXPECT_TRUE(Bus->PlugDfuDevice(BusPort, d, *Servers.back()));
         return *Servers.back();
     }
-    static std::string PathOf(const std::string &Key)
-    {
-        return "\\\\?\\USB#VID_0483&PID_DF11#" + Key + "#" + DfuGuid;
-    }
+    static std::string PathOf(const std::string &Key) { return "\\\\?\\USB#VID_0483&PID_DF11#" + Key + "#" + DfuGuid; }
     std::unique_ptr<TDfuTransport> Open(const std::string &Path)
     {
         TDfuResult r = STDFU_NOERROR;
@@ -160,10 +155,13 @@ TEST_F(SimBusDfu, ListsDfuModeDevicesOnly)
     // DFU runtime interface (FE/01/01), one that answers noise, one silent.
     TSimulatedUsbBus::TDevice controller;
     controller.Serial = QStringLiteral("CTRL");
-    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-3"), controller, QStringLiteral("ttyACM0"), QStringLiteral("null")));
-    ASSERT_TRUE(Bus->PlugRaw(QStringLiteral("1-4"), {{"idVendor", "0483\n"}, {"idProduct", "5740\n"}, {"serial", "RT\n"}}));
-    TFixedConfigEp0 runtime(Ep0(QStringLiteral("1-4")),
-                            {9, 2, 27, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFE, 0x01, 0x01, 0, 9, 0x21, 0x0B, 255, 0, 0, 8, 0x1A, 0x01});
+    ASSERT_TRUE(
+        Bus->PlugSerialDevice(QStringLiteral("1-3"), controller, QStringLiteral("ttyACM0"), QStringLiteral("null")));
+    ASSERT_TRUE(
+        Bus->PlugRaw(QStringLiteral("1-4"), {{"idVendor", "0483\n"}, {"idProduct", "5740\n"}, {"serial", "RT\n"}}));
+    TFixedConfigEp0 runtime(
+        Ep0(QStringLiteral("1-4")),
+        {9, 2, 27, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFE, 0x01, 0x01, 0, 9, 0x21, 0x0B, 255, 0, 0, 8, 0x1A, 0x01});
     ASSERT_TRUE(runtime.Ok);
     PlugBootloader(QStringLiteral("1-5"), "NOISE").SetFault(TEp0Server::TFault::Garbage);
     TDfuSimBusSource::SetTimeouts(5000, 100);
@@ -206,7 +204,7 @@ TEST_F(SimBusDfu, AddAndUnnamedDevices)
     server.SetFault(TEp0Server::TFault::Silent);
     TDeviceList devices;
     devices.EnumerateDevices();
-    EXPECT_EQ(devices.Count(), 0);  // a silent device is not listed at all
+    EXPECT_EQ(devices.Count(), 0); // a silent device is not listed at all
     server.SetFault(TEp0Server::TFault::None);
     devices.EnumerateDevices();
     ASSERT_EQ(devices.Count(), 1);
@@ -263,7 +261,8 @@ TEST_F(SimBusDfu, OneClaimAtATimeAndCloseReturnsToAlternateZero)
     ASSERT_TRUE(b.Valid());
     const std::uint8_t alt1[8] = {0x01, 11, 1, 0, 0, 0, 0, 0};
     EXPECT_EQ(SimBusControlRequest(a.Get(), alt1, nullptr, nullptr, 1000), 0);
-    EXPECT_EQ(server.Device()->Memory(0x08000000, 1), std::vector<std::uint8_t>{0x00});  // alternate 1 has no such memory
+    EXPECT_EQ(server.Device()->Memory(0x08000000, 1),
+              std::vector<std::uint8_t>{0x00}); // alternate 1 has no such memory
     EXPECT_EQ(SimBusControlRequest(b.Get(), alt1, nullptr, nullptr, 1000), -6);
     a.Reset();
     ASSERT_TRUE(waitFor([&] { return server.ConnectionCount() == 1; }));
@@ -277,8 +276,7 @@ TEST_F(SimBusDfu, MalformedRequestsAreRefused)
     const TUniqueFd connection = SimBusConnect(Ep0(QStringLiteral("1-1")));
     ASSERT_TRUE(connection.Valid());
     const int fd = connection.Get();
-    struct
-    {
+    struct {
         const char *Name;
         std::vector<std::uint8_t> Message;
     } cases[] = {
@@ -312,8 +310,9 @@ TEST_F(SimBusDfu, SilentGarbageAndSlowDevicesTimeOutCleanly)
     std::uint8_t buf[64] = {};
     std::uint32_t got = 0;
     for (const char *serial : {"QUIET", "NOISE", "SLOW"}) {
-        const QString port = serial[0] == 'Q' ? QStringLiteral("1-1") : serial[0] == 'N' ? QStringLiteral("1-2")
-                                                                                        : QStringLiteral("1-3");
+        const QString port = serial[0] == 'Q' ? QStringLiteral("1-1")
+            : serial[0] == 'N'                ? QStringLiteral("1-2")
+                                              : QStringLiteral("1-3");
         auto t = Direct(port, serial);
         ASSERT_TRUE(t);
         EXPECT_EQ(t->ControlIn(USB_REQ_IN_STANDARD_DEVICE, 6, 0x0100, 0, buf, 18, got), STDFU_TRANSFERERROR) << serial;

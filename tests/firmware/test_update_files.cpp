@@ -18,8 +18,7 @@
 namespace {
 
 // Sets (or unsets) an environment variable for the scope's life.
-class TScopedEnv
-{
+class TScopedEnv {
 public:
     TScopedEnv(const char *Name, const std::optional<QByteArray> &Value) : FName(Name)
     {
@@ -46,8 +45,7 @@ private:
 TEST(UpdateFiles, FileNameFromImageAddress)
 {
     const QString fallback = QStringLiteral("KorvaneDownloadedFile.hex");
-    const struct
-    {
+    const struct {
         QString Url;
         QString Expected;
     } cases[] = {
@@ -55,7 +53,7 @@ TEST(UpdateFiles, FileNameFromImageAddress)
         {QStringLiteral("https://h/fw/fw..hex"), QStringLiteral("fw..hex")},
         {QStringLiteral("https://h/fw/fw.hex."), QStringLiteral("fw.hex.")},
         {QStringLiteral("https://h/fw/FIRMWARE"), QStringLiteral("FIRMWARE")},
-        {QStringLiteral("fw.hex"), QStringLiteral("fw.hex")},  // no '/': the whole address
+        {QStringLiteral("fw.hex"), QStringLiteral("fw.hex")}, // no '/': the whole address
         {QStringLiteral("https://h/fw/"), fallback},
         {QStringLiteral("https://h/fw/.."), fallback},
         {QStringLiteral("https://h/fw/."), fallback},
@@ -101,8 +99,8 @@ TEST(UpdateFiles, DownloadFolderFollowsTheEnvironment)
         TScopedEnv xdg("XDG_DATA_HOME", QByteArray("/var/data/tester/"));
         EXPECT_EQ(UpdateDownloadFolder(), QStringLiteral("/var/data/tester") + name);
     }
-    for (const std::optional<QByteArray> &unusable : {std::optional<QByteArray>(), std::optional(QByteArray()),
-                                                      std::optional(QByteArray("relative/data"))}) {
+    for (const std::optional<QByteArray> &unusable :
+         {std::optional<QByteArray>(), std::optional(QByteArray()), std::optional(QByteArray("relative/data"))}) {
         TScopedEnv xdg("XDG_DATA_HOME", unusable);
         EXPECT_EQ(UpdateDownloadFolder(), QStringLiteral("/home/tester/.local/share") + name);
     }
@@ -134,8 +132,7 @@ TEST(UpdateFiles, SettingsComeFromTheEnvironment)
 
 TEST(UpdateFiles, OnlyHttpsAddressesWithAHostAreAccepted)
 {
-    const struct
-    {
+    const struct {
         const char *Url;
         bool Accepted;
     } cases[] = {
@@ -167,7 +164,7 @@ TEST(UpdateFiles, BoundedBodyStopsAtItsLimit)
     EXPECT_FALSE(body.Append("x"));
     EXPECT_TRUE(body.Exceeded());
     EXPECT_EQ(body.Data(), QByteArray("1234567890"));
-    EXPECT_FALSE(body.Append(QByteArray()));  // stays refused
+    EXPECT_FALSE(body.Append(QByteArray())); // stays refused
 
     body.Reset(4);
     EXPECT_FALSE(body.Exceeded());

@@ -9,13 +9,12 @@
 
 namespace {
 
-struct TManifestCase
-{
+struct TManifestCase {
     const char *Name;
     QByteArray Text;
     QString Section;
-    QString Version;  // expected
-    QString Url;      // expected
+    QString Version; // expected
+    QString Url; // expected
 };
 
 TEST(UpdateManifest, ReadsVersionAndUrlOfTheSection)
@@ -28,10 +27,13 @@ TEST(UpdateManifest, ReadsVersionAndUrlOfTheSection)
         {"section and keys in other cases", "[morak_quad]\nVERSION=1.4\nuRL=https://h/x.hex\n", "MORAK_QUAD", "1.4",
          "https://h/x.hex"},
         {"asked in other case", "[MORAK_QUAD]\nVersion=1.4\n", "Morak_Quad", "1.4", ""},
-        {"blanks and control characters trimmed", "[MORAK_QUAD]\n  Version \t=\t 1.3.0 \x01\x7f\r\nUrl =  https://h/a.hex \t\n",
-         "MORAK_QUAD", "1.3.0", "https://h/a.hex"},
-        {"no-break space and C1 control trimmed", "[MORAK_QUAD]\nVersion=\xc2\xa0" "1.3.0\xc2\x85\n", "MORAK_QUAD", "1.3.0",
-         ""},
+        {"blanks and control characters trimmed",
+         "[MORAK_QUAD]\n  Version \t=\t 1.3.0 \x01\x7f\r\nUrl =  https://h/a.hex \t\n", "MORAK_QUAD", "1.3.0",
+         "https://h/a.hex"},
+        {"no-break space and C1 control trimmed",
+         "[MORAK_QUAD]\nVersion=\xc2\xa0"
+         "1.3.0\xc2\x85\n",
+         "MORAK_QUAD", "1.3.0", ""},
         {"inner blanks kept", "[MORAK_QUAD]\nVersion=1.3.0 beta\n", "MORAK_QUAD", "1.3.0 beta", ""},
         {"letter case of a value kept", "[MORAK_QUAD]\nVersion=1.3.0-RC\n", "MORAK_QUAD", "1.3.0-RC", ""},
         {"missing section", twoSections, "MORAK_OTHER", "", ""},
@@ -41,18 +43,21 @@ TEST(UpdateManifest, ReadsVersionAndUrlOfTheSection)
         {"first of two lines wins", "[MORAK_QUAD]\nVersion=1\nVersion=2\n", "MORAK_QUAD", "1", ""},
         {"a section given twice", "[MORAK_QUAD]\nVersion=1\n[X]\n[MORAK_QUAD]\nUrl=https://h/u\n", "MORAK_QUAD", "1",
          "https://h/u"},
-        {"other sections do not leak", "[MORAK_SMALL]\nVersion=5\nUrl=https://h/s\n[MORAK_QUAD]\n", "MORAK_QUAD", "", ""},
+        {"other sections do not leak", "[MORAK_SMALL]\nVersion=5\nUrl=https://h/s\n[MORAK_QUAD]\n", "MORAK_QUAD", "",
+         ""},
         {"value holding '='", "[MORAK_QUAD]\nUrl=https://h/get?file=a.hex&v=2\n", "MORAK_QUAD", "",
          "https://h/get?file=a.hex&v=2"},
         {"byte order mark", "\xef\xbb\xbf[MORAK_QUAD]\nVersion=1.3.0\n", "MORAK_QUAD", "1.3.0", ""},
         {"line ends CR only", "[MORAK_QUAD]\rVersion=1.3.0\rUrl=https://h/a\r", "MORAK_QUAD", "1.3.0", "https://h/a"},
         {"no line end at the end", "[MORAK_QUAD]\nVersion=1.3.0", "MORAK_QUAD", "1.3.0", ""},
-        {"comments skipped", "[MORAK_QUAD]\n;Version=0.1\n#Url=https://h/c\nVersion=1.3.0\n", "MORAK_QUAD", "1.3.0", ""},
+        {"comments skipped", "[MORAK_QUAD]\n;Version=0.1\n#Url=https://h/c\nVersion=1.3.0\n", "MORAK_QUAD", "1.3.0",
+         ""},
         {"indented section header", "  [MORAK_QUAD]  \nVersion=1.3.0\n", "MORAK_QUAD", "1.3.0", ""},
         {"empty value", "[MORAK_QUAD]\nVersion=\nUrl= \n", "MORAK_QUAD", "", ""},
-        {"UTF-8 value", "[MORAK_QUAD]\nVersion=1.3.0 \xc3\xa9t\xc3\xa9\n", "MORAK_QUAD", QStringLiteral("1.3.0 \u00e9t\u00e9"),
+        {"UTF-8 value", "[MORAK_QUAD]\nVersion=1.3.0 \xc3\xa9t\xc3\xa9\n", "MORAK_QUAD",
+         QStringLiteral("1.3.0 \u00e9t\u00e9"), ""},
+        {"an error page", "<html><head><title>404 Not Found</title></head><body>[x]</body></html>", "MORAK_QUAD", "",
          ""},
-        {"an error page", "<html><head><title>404 Not Found</title></head><body>[x]</body></html>", "MORAK_QUAD", "", ""},
         {"empty text", "", "MORAK_QUAD", "", ""},
         {"broken header", "[MORAK_QUAD\nVersion=1\n", "MORAK_QUAD", "", ""},
     };
@@ -66,15 +71,18 @@ TEST(UpdateManifest, ReadsVersionAndUrlOfTheSection)
 
 TEST(UpdateManifest, TextAndBytesReadAlike)
 {
-    const QByteArray bytes = "[MORAK_QUAD]\nVersion=\xe2\x82\xac" "1\n";
+    const QByteArray bytes = "[MORAK_QUAD]\nVersion=\xe2\x82\xac"
+                             "1\n";
     EXPECT_EQ(TUpdateManifest(bytes).Version(QStringLiteral("MORAK_QUAD")), QStringLiteral("\u20ac1"));
-    EXPECT_EQ(TUpdateManifest(QString::fromUtf8(bytes)).Version(QStringLiteral("MORAK_QUAD")), QStringLiteral("\u20ac1"));
+    EXPECT_EQ(TUpdateManifest(QString::fromUtf8(bytes)).Version(QStringLiteral("MORAK_QUAD")),
+              QStringLiteral("\u20ac1"));
     EXPECT_EQ(TUpdateManifest().Version(QStringLiteral("MORAK_QUAD")), QString());
 }
 
 TEST(UpdateManifest, InvalidUtf8AndNulBytesAreHarmless)
 {
-    static const char raw[] = "[MORAK_QUAD]\nVersion=1.\xff\xfe" "3\nUrl=https://h/\0a\n";
+    static const char raw[] = "[MORAK_QUAD]\nVersion=1.\xff\xfe"
+                              "3\nUrl=https://h/\0a\n";
     const TUpdateManifest manifest(QByteArray(raw, sizeof raw - 1));
     EXPECT_TRUE(manifest.Version(QStringLiteral("MORAK_QUAD")).startsWith(QStringLiteral("1.")));
     EXPECT_TRUE(manifest.Version(QStringLiteral("MORAK_QUAD")).endsWith(QStringLiteral("3")));

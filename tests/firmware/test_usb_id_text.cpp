@@ -28,10 +28,10 @@ TEST(UsbIdText, ReadsHexadecimalBoxes)
         {"DfAb", true, 0xDFAB},
         {"2200", true, 0x2200},
         {"0", true, 0},
-        {"12345", true, 0x2345},          // only the low 16 bits are used
-        {"FFFFFFFF", true, 0xFFFF},       // the largest 32-bit value
-        {"0000000000001234", true, 0x1234},  // leading zeros: the value still fits
-        {"100000000", false, 0},          // passes 32 bits
+        {"12345", true, 0x2345}, // only the low 16 bits are used
+        {"FFFFFFFF", true, 0xFFFF}, // the largest 32-bit value
+        {"0000000000001234", true, 0x1234}, // leading zeros: the value still fits
+        {"100000000", false, 0}, // passes 32 bits
         {"", false, 0},
         {"0x483", false, 0},
         {"04 83", false, 0},

@@ -63,7 +63,7 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutDisplay)
     struct TCase {
         QStringList Args;
         QStringList OutContains;
-        QString OutExactly;  // when not empty
+        QString OutExactly; // when not empty
     };
     const std::vector<TCase> cases = {
         {{"--help"}, help, ""},

@@ -74,9 +74,9 @@ protected:
     static void SetUpTestSuite()
     {
         FPrefix = new QTemporaryDir();
-        FInstall = new TRun(RunProgram(QStringLiteral(KORVANE_CMAKE_COMMAND),
-                                {"--install", QString::fromLocal8Bit(qgetenv("KORVANE_BINARY_DIR")),
-                                 "--prefix", FPrefix->path()}));
+        FInstall = new TRun(RunProgram(
+            QStringLiteral(KORVANE_CMAKE_COMMAND),
+            {"--install", QString::fromLocal8Bit(qgetenv("KORVANE_BINARY_DIR")), "--prefix", FPrefix->path()}));
     }
     static void TearDownTestSuite()
     {
@@ -98,7 +98,8 @@ TRun *InstallTree::FInstall = nullptr;
 
 TEST_F(InstallTree, HoldsTheProgramsAndDesktopFilesOnly)
 {
-    const std::map<QString, bool> expected = {  // path -> executable
+    const std::map<QString, bool> expected = {
+        // path -> executable
         {"bin/korvane-config-update", true},
         {"bin/korvane-dfu", true},
         {DesktopPath, false},
@@ -157,7 +158,7 @@ TEST_F(InstallTree, DesktopEntryIsValidAndPointsAtInstalledFiles)
     EXPECT_FALSE(entry["Name"].isEmpty());
     const QString program = entry["Exec"].section(' ', 0, 0);
     EXPECT_TRUE(QFileInfo(Path("bin/" + program)).isExecutable()) << "Exec=" << entry["Exec"].toStdString();
-    EXPECT_EQ(entry["Icon"], AppId);  // a theme icon name, found under hicolor
+    EXPECT_EQ(entry["Icon"], AppId); // a theme icon name, found under hicolor
     EXPECT_EQ(entry["StartupWMClass"], "korvane-config-update");
 }
 

@@ -21,16 +21,14 @@ using testsupport::waitFor;
 namespace {
 
 // One EOR as the session reported it, with what held at that moment.
-struct TReplySeen
-{
+struct TReplySeen {
     QString Command;
     QString Value;
     bool PortOpen;
     int HandlerDepth;
 };
 
-class ControllerSessionTest : public ::testing::Test
-{
+class ControllerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -55,7 +53,10 @@ protected:
         return Records.GetObject(Ctrl.PortName());
     }
 
-    bool WaitReplied() { return waitFor([this] { return Session->FLastCommand.isEmpty(); }); }
+    bool WaitReplied()
+    {
+        return waitFor([this] { return Session->FLastCommand.isEmpty(); });
+    }
 
     // Received text with every line end as one LF.
     QString ReceivedLines() const
@@ -80,12 +81,11 @@ TEST_F(ControllerSessionTest, CommandsGoOutAsLinesAndOnlyCommandsAwaitAReply)
     TVirtualController ctrl;
     Open(ctrl);
     const QString marker = QStringLiteral("Marker");
-    struct TCase
-    {
+    struct TCase {
         const char *Name;
         std::function<void(TControllerSession &)> Action;
         QByteArray Wire;
-        QString Awaited;  // FLastCommand right after the call
+        QString Awaited; // FLastCommand right after the call
     };
     const TCase cases[] = {
         {"GetInfo", [](TControllerSession &S) { S.GetInfo(); }, "GetInfo\r\n", QStringLiteral("GetInfo")},
@@ -93,12 +93,15 @@ TEST_F(ControllerSessionTest, CommandsGoOutAsLinesAndOnlyCommandsAwaitAReply)
         {"LED off", [](TControllerSession &S) { S.FlashLED(false); }, "FlashLED 0\r\n", QStringLiteral("FlashLED")},
         {"format", [](TControllerSession &S) { S.Format(); }, "format\r\n", QStringLiteral("format")},
         {"arguments as they are",
-         [](TControllerSession &S) { S.SendCommand(QStringLiteral("Cmd"), {QStringLiteral("a b"), QString(), QStringLiteral("x=1")}); },
+         [](TControllerSession &S) {
+             S.SendCommand(QStringLiteral("Cmd"), {QStringLiteral("a b"), QString(), QStringLiteral("x=1")});
+         },
          "Cmd a b  x=1\r\n", QStringLiteral("Cmd")},
         {"raw bytes await nothing", [](TControllerSession &S) { S.SendData("GetInfo\r\n"); }, "GetInfo\r\n", marker},
-        {"an empty word sends nothing",
-         [](TControllerSession &S) { S.SendCommand(QString(), {QStringLiteral("x")}); }, "", marker},
-        {"switch to DFU", [](TControllerSession &S) { S.SwitchToDfu(); }, "switchtodfu\r\n", QStringLiteral("switchtodfu")},
+        {"an empty word sends nothing", [](TControllerSession &S) { S.SendCommand(QString(), {QStringLiteral("x")}); },
+         "", marker},
+        {"switch to DFU", [](TControllerSession &S) { S.SwitchToDfu(); }, "switchtodfu\r\n",
+         QStringLiteral("switchtodfu")},
     };
     QByteArray expected;
     for (const TCase &c : cases) {
@@ -167,7 +170,7 @@ TEST_F(ControllerSessionTest, ReplyFaultsCostOnlyTheirOwnLines)
     ASSERT_NE(record, nullptr);
 
     // A value that does not convert: reported, the rest still applied.
-    Session->FlashLED(true);  // no reply of its own
+    Session->FlashLED(true); // no reply of its own
     ctrl.Send("CAN_ID=abc\r\nCURRENT_LIMIT=7\r\nKP_0_D=1,5\r\nEOR=\r\n");
     ASSERT_TRUE(WaitReplied());
     EXPECT_EQ(record->CURRENT_LIMIT(), 7);
@@ -199,8 +202,7 @@ TEST_F(ControllerSessionTest, RepliesForAPortWithoutARecordAreShownButNotApplied
 
 TEST_F(ControllerSessionTest, WritingChangesStopsAtARefusalOrALostPort)
 {
-    struct TCase
-    {
+    struct TCase {
         const char *Name;
         QStringList Changes;
         std::function<void(TVirtualController &)> Knob;
@@ -208,22 +210,51 @@ TEST_F(ControllerSessionTest, WritingChangesStopsAtARefusalOrALostPort)
         QList<QByteArray> Sent;
         bool TimedOut;
         QString Refusal;
-        QString CurrentLimit;  // the controller's afterwards
+        QString CurrentLimit; // the controller's afterwards
     };
     const auto none = [](TVirtualController &) {};
     const TCase cases[] = {
-        {"all accepted", {"CURRENT_LIMIT=15", "IDLE_MODE=1"}, none, false,
-         {"Write_CURRENT_LIMIT 15", "Write_IDLE_MODE 1"}, false, QString(), "15"},
-        {"refused by range", {"CAN_ID=123", "CURRENT_LIMIT=4"}, none, false,
-         {"Write_CAN_ID 123"}, false, "Value out of range", "20"},
-        {"refused in the middle", {"CURRENT_LIMIT=5", "IDLE_MODE=1", "KP_0_D=2"},
-         [](TVirtualController &C) { C.SetRefusal(QStringLiteral("IDLE_MODE"), QStringLiteral("Motor running")); }, false,
-         {"Write_CURRENT_LIMIT 5", "Write_IDLE_MODE 1"}, false, "Motor running", "5"},
+        {"all accepted",
+         {"CURRENT_LIMIT=15", "IDLE_MODE=1"},
+         none,
+         false,
+         {"Write_CURRENT_LIMIT 15", "Write_IDLE_MODE 1"},
+         false,
+         QString(),
+         "15"},
+        {"refused by range",
+         {"CAN_ID=123", "CURRENT_LIMIT=4"},
+         none,
+         false,
+         {"Write_CAN_ID 123"},
+         false,
+         "Value out of range",
+         "20"},
+        {"refused in the middle",
+         {"CURRENT_LIMIT=5", "IDLE_MODE=1", "KP_0_D=2"},
+         [](TVirtualController &C) { C.SetRefusal(QStringLiteral("IDLE_MODE"), QStringLiteral("Motor running")); },
+         false,
+         {"Write_CURRENT_LIMIT 5", "Write_IDLE_MODE 1"},
+         false,
+         "Motor running",
+         "5"},
         {"nothing to write", {}, none, false, {}, false, QString(), "20"},
-        {"the port goes away mid-reply", {"CURRENT_LIMIT=6", "IDLE_MODE=1"},
-         [](TVirtualController &C) { C.SetUnplugAfterBytes(2); }, false, {"Write_CURRENT_LIMIT 6"}, true, QString(), "6"},
-        {"abandoned by the caller", {"CURRENT_LIMIT=7", "IDLE_MODE=1"}, none, true, {"Write_CURRENT_LIMIT 7"}, false,
-         QString(), "7"},
+        {"the port goes away mid-reply",
+         {"CURRENT_LIMIT=6", "IDLE_MODE=1"},
+         [](TVirtualController &C) { C.SetUnplugAfterBytes(2); },
+         false,
+         {"Write_CURRENT_LIMIT 6"},
+         true,
+         QString(),
+         "6"},
+        {"abandoned by the caller",
+         {"CURRENT_LIMIT=7", "IDLE_MODE=1"},
+         none,
+         true,
+         {"Write_CURRENT_LIMIT 7"},
+         false,
+         QString(),
+         "7"},
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -232,14 +263,13 @@ TEST_F(ControllerSessionTest, WritingChangesStopsAtARefusalOrALostPort)
         c.Knob(ctrl);
         // A refusal from before must not be taken for an answer now.
         Session->FLastError = QStringLiteral("stale refusal");
-        const TWriteChangesResult result =
-            Session->WriteChanges(c.Changes, [&c] { return c.Abandon; });
+        const TWriteChangesResult result = Session->WriteChanges(c.Changes, [&c] { return c.Abandon; });
         EXPECT_EQ(result.Abandoned, c.Abandon);
         EXPECT_EQ(result.TimedOut, c.TimedOut);
         EXPECT_EQ(result.Refusal, c.Refusal);
         EXPECT_EQ(Session->FLastError, c.Changes.isEmpty() ? QStringLiteral("stale refusal") : c.Refusal);
         if (c.Abandon) {
-            ASSERT_TRUE(WaitReplied());  // the reply still comes, and is taken
+            ASSERT_TRUE(WaitReplied()); // the reply still comes, and is taken
         }
         EXPECT_EQ(ctrl.ReceivedLines(), c.Sent);
         EXPECT_EQ(ctrl.Value(QStringLiteral("CURRENT_LIMIT")), c.CurrentLimit);

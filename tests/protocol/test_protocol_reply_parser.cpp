@@ -29,8 +29,7 @@ QStringList FeedAll(TReplyAssembler &A, const QList<QByteArray> &Packets)
 
 TEST(ReplyAssembler, LinesEndAtEveryLineEndAndAcrossPackets)
 {
-    struct TCase
-    {
+    struct TCase {
         const char *What;
         QList<QByteArray> Packets;
         QStringList Lines;
@@ -46,9 +45,13 @@ TEST(ReplyAssembler, LinesEndAtEveryLineEndAndAcrossPackets)
         {"unterminated tail waits", {"A=1\r\nB=", "2"}, {"A=1"}, "B=2"},
         {"one byte per packet", {"E", "O", "R", "=", "x", "\r", "\n"}, {"EOR=x"}, ""},
         {"NUL ends the line before it and drops the rest of the packet",
-         {QByteArray("A=1\r\nB=2\0C=3\r\n", 14)}, {"A=1", "B=2"}, ""},
+         {QByteArray("A=1\r\nB=2\0C=3\r\n", 14)},
+         {"A=1", "B=2"},
+         ""},
         {"a tail ended by a NUL never joins the next packet",
-         {QByteArray("CAN_ID=7\0xx", 11), "CURRENT_LIMIT=3\r\n"}, {"CAN_ID=7", "CURRENT_LIMIT=3"}, ""},
+         {QByteArray("CAN_ID=7\0xx", 11), "CURRENT_LIMIT=3\r\n"},
+         {"CAN_ID=7", "CURRENT_LIMIT=3"},
+         ""},
         {"EOR= ended by a NUL closes at once", {QByteArray("EOR=\0", 5)}, {"EOR="}, ""},
         {"a CR before a NUL, its LF in the next packet", {QByteArray("A=1\r\0", 5), "\nB=2\r\n"}, {"A=1", "B=2"}, ""},
         {"NUL first drops the packet", {QByteArray("\0A=1\r\n", 6)}, {}, ""},
@@ -108,7 +111,8 @@ TEST(ReplyAssembler, AnOverlongLineIsDroppedWholeAndTheNextLineSurvives)
     EXPECT_TRUE(a.Feed(junk.mid(3000) + "=tail-of-junk").isEmpty());
     EXPECT_LE(a.Pending().size(), TReplyAssembler::MaxLineBytes);
     EXPECT_EQ(a.Feed("more=junk\r\nCAN_ID=7\r\n"), QStringList{"CAN_ID=7"});
-    EXPECT_EQ(a.DroppedBytes(), junk.size() + qsizetype(sizeof("=tail-of-junk") - 1) + qsizetype(sizeof("more=junk") - 1));
+    EXPECT_EQ(a.DroppedBytes(),
+              junk.size() + qsizetype(sizeof("=tail-of-junk") - 1) + qsizetype(sizeof("more=junk") - 1));
 
     // A line of exactly the limit is still a line.
     TReplyAssembler b;
@@ -118,8 +122,7 @@ TEST(ReplyAssembler, AnOverlongLineIsDroppedWholeAndTheNextLineSurvives)
 
 TEST(ReplyLine, NameBeforeTheFirstEqualsValueAfterIt)
 {
-    struct TCase
-    {
+    struct TCase {
         const char *Line;
         const char *Name;
         const char *Value;
@@ -158,8 +161,7 @@ namespace {
 // Switches the C library's LC_CTYPE for the lifetime of the object. An
 // 8-bit locale is compiled into a temporary folder first (LOCPATH), since a
 // fresh machine has only C and C.UTF-8.
-class TCtypeLocale
-{
+class TCtypeLocale {
 public:
     explicit TCtypeLocale(const char *Name) : FOld(std::setlocale(LC_CTYPE, nullptr))
     {

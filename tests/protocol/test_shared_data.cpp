@@ -30,8 +30,7 @@ inline void PrintTo(const QStringList &List, std::ostream *Out)
 
 namespace {
 
-struct TExpectedProperty
-{
+struct TExpectedProperty {
     const char *Name;
     const char *TypeName;
 };
@@ -41,10 +40,17 @@ const std::vector<TExpectedProperty> &ExpectedProperties()
 {
     static const std::vector<TExpectedProperty> props = [] {
         std::vector<TExpectedProperty> p = {
-            {"CAN_ID", "Integer"},           {"IDLE_MODE", "Boolean"},         {"CURRENT_LIMIT", "Integer"},
-            {"LIMIT_SWITCH_LOW", "Boolean"}, {"LIMIT_SWITCH_HIGH", "Boolean"}, {"NORM_OC_LOW", "Boolean"},
-            {"NORM_OC_HIGH", "Boolean"},     {"AUTO_BOUNCE_LOW", "Boolean"},   {"AUTO_BOUNCE_HIGH", "Boolean"},
-            {"ENCODER_RESOLUTION", "Double"}, {"S_CURVE_SENSITIVITY", "Integer"},
+            {"CAN_ID", "Integer"},
+            {"IDLE_MODE", "Boolean"},
+            {"CURRENT_LIMIT", "Integer"},
+            {"LIMIT_SWITCH_LOW", "Boolean"},
+            {"LIMIT_SWITCH_HIGH", "Boolean"},
+            {"NORM_OC_LOW", "Boolean"},
+            {"NORM_OC_HIGH", "Boolean"},
+            {"AUTO_BOUNCE_LOW", "Boolean"},
+            {"AUTO_BOUNCE_HIGH", "Boolean"},
+            {"ENCODER_RESOLUTION", "Double"},
+            {"S_CURVE_SENSITIVITY", "Integer"},
         };
         static const char *gains[] = {
             "KP_0_D", "KI_0_D", "KD_0_D", "KF_0_D", "KP_1_D", "KI_1_D", "KD_1_D", "KF_1_D",
@@ -54,14 +60,15 @@ const std::vector<TExpectedProperty> &ExpectedProperties()
         };
         for (const char *g : gains)
             p.push_back({g, "Double"});
-        p.insert(p.end(), {{"SETPOINT", "Double"},
-                           {"RUN_MODE", "string"},
-                           {"WHEEL_DIAMETER", "Double"},
-                           {"UNIQUE_ID", "string"},
-                           {"FIRMWARE_VERSION", "string"},
-                           {"HARDWARE_VERSION", "string"},
-                           {"HARDWARE_TYPE", "string"},
-                           {"PROTOCOL_VERSION", "string"}});
+        p.insert(p.end(),
+                 {{"SETPOINT", "Double"},
+                  {"RUN_MODE", "string"},
+                  {"WHEEL_DIAMETER", "Double"},
+                  {"UNIQUE_ID", "string"},
+                  {"FIRMWARE_VERSION", "string"},
+                  {"HARDWARE_VERSION", "string"},
+                  {"HARDWARE_TYPE", "string"},
+                  {"PROTOCOL_VERSION", "string"}});
         return p;
     }();
     return props;
@@ -132,16 +139,13 @@ TEST(SharedDataProperties, TypeNameOfAnythingElseIsEmpty)
         EXPECT_TRUE(TSharedData::GetPropertyTypeName(name).isEmpty()) << name;
 }
 
-struct TChangeCase
-{
+struct TChangeCase {
     const char *Title;
     std::vector<std::pair<const char *, QVariant>> Writes;
     QStringList Expected;
 };
 
-class SharedDataChanges : public ::testing::TestWithParam<TChangeCase>
-{
-};
+class SharedDataChanges : public ::testing::TestWithParam<TChangeCase> { };
 
 TEST_P(SharedDataChanges, RecordsTheExpectedLines)
 {
@@ -158,20 +162,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"CAN_ID", 5}, {"CURRENT_LIMIT", 3}, {"CAN_ID", 7}},
                     {"CAN_ID=7", "CURRENT_LIMIT=3"}},
         TChangeCase{"EqualToDefaultRecordsNothing", {{"CAN_ID", 0}, {"IDLE_MODE", false}, {"RUN_MODE", ""}}, {}},
-        TChangeCase{"BooleanTextAndBackInPlace", {{"IDLE_MODE", true}, {"NORM_OC_LOW", true}, {"IDLE_MODE", false}},
+        TChangeCase{"BooleanTextAndBackInPlace",
+                    {{"IDLE_MODE", true}, {"NORM_OC_LOW", true}, {"IDLE_MODE", false}},
                     {"IDLE_MODE=0", "NORM_OC_LOW=1"}},
         TChangeCase{"WholeDoubleHasNoSeparator", {{"ENCODER_RESOLUTION", 732.0}}, {"ENCODER_RESOLUTION=732"}},
-        TChangeCase{"FractionalDouble", {{"WHEEL_DIAMETER", 123.45}, {"KF_3_V", -0.5}},
+        TChangeCase{"FractionalDouble",
+                    {{"WHEEL_DIAMETER", 123.45}, {"KF_3_V", -0.5}},
                     {"WHEEL_DIAMETER=123.45", "KF_3_V=-0.5"}},
         TChangeCase{"NegativeInteger", {{"CURRENT_LIMIT", -5}}, {"CURRENT_LIMIT=-5"}},
         // Exact comparison: 0.1 + 0.2 differs from 0.3 although both read 0.3.
         TChangeCase{"DoublesCompareExactly", {{"KP_0_D", 0.3}, {"KP_0_D", 0.1 + 0.2}}, {"KP_0_D=0.3"}},
         TChangeCase{"BackToOldValueStillListed", {{"CAN_ID", 5}, {"CAN_ID", 0}}, {"CAN_ID=0"}},
-        TChangeCase{"EmptyTextRemovesEntry", {{"RUN_MODE", "abc"}, {"SETPOINT", 1.5}, {"RUN_MODE", ""}},
-                    {"SETPOINT=1.5"}},
+        TChangeCase{
+            "EmptyTextRemovesEntry", {{"RUN_MODE", "abc"}, {"SETPOINT", 1.5}, {"RUN_MODE", ""}}, {"SETPOINT=1.5"}},
         TChangeCase{"IdentityNeverListed",
-                    {{"UNIQUE_ID", "U1"}, {"FIRMWARE_VERSION", "1.2"}, {"HARDWARE_VERSION", "B"},
-                     {"HARDWARE_TYPE", "1"}, {"PROTOCOL_VERSION", "3"}},
+                    {{"UNIQUE_ID", "U1"},
+                     {"FIRMWARE_VERSION", "1.2"},
+                     {"HARDWARE_VERSION", "B"},
+                     {"HARDWARE_TYPE", "1"},
+                     {"PROTOCOL_VERSION", "3"}},
                     {}}),
     [](const auto &info) { return std::string(info.param.Title); });
 
@@ -215,8 +224,7 @@ TEST(SharedDataChangeList, PropertyChangedOnlyWhenTheValueChanges)
     EXPECT_EQ(spy.at(1).at(0).toString(), "HARDWARE_TYPE");
 }
 
-struct TParseCase
-{
+struct TParseCase {
     const char *Name;
     const char *Value;
     bool Result;
@@ -225,9 +233,7 @@ struct TParseCase
     QStringList Changes;
 };
 
-class SharedDataParse : public ::testing::TestWithParam<TParseCase>
-{
-};
+class SharedDataParse : public ::testing::TestWithParam<TParseCase> { };
 
 TEST_P(SharedDataParse, AppliesOneReplyLine)
 {
@@ -253,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TParseCase{"IDLE_MODE", "true", true, "IDLE_MODE", "0", {}},
                       TParseCase{"IDLE_MODE", "01", true, "IDLE_MODE", "0", {}},
                       TParseCase{"IDLE_MODE", "", true, "IDLE_MODE", "0", {}},
-                      TParseCase{"ENCODER_RESOLUTION", "0.5", true, "ENCODER_RESOLUTION", "0.5",
-                                 {"ENCODER_RESOLUTION=0.5"}},
+                      TParseCase{
+                          "ENCODER_RESOLUTION", "0.5", true, "ENCODER_RESOLUTION", "0.5", {"ENCODER_RESOLUTION=0.5"}},
                       TParseCase{"SETPOINT", "1.5E-6", true, "SETPOINT", "1.5E-6", {"SETPOINT=1.5E-6"}},
                       TParseCase{"RUN_MODE", " a=b ", true, "RUN_MODE", " a=b ", {"RUN_MODE= a=b "}},
                       TParseCase{"UNIQUE_ID", "0042A", true, "UNIQUE_ID", "0042A", {}},
@@ -283,12 +289,24 @@ TEST(SharedDataParse, BooleanTextOtherThanOneTurnsATrueSettingOff)
 TEST(SharedDataParse, NonNumericTextThrowsAndChangesNothing)
 {
     const std::vector<std::pair<const char *, const char *>> bad = {
-        {"CAN_ID", "abc"},       {"CAN_ID", "1.5"},      {"CAN_ID", ""},          {"CAN_ID", "2147483648"},
-        {"CAN_ID", "0x10"},      {"CAN_ID", "1,000"},    {"CAN_ID", "5a"},        {"CAN_ID", "--5"},
-        {"CURRENT_LIMIT", "+-1"}, {"S_CURVE_SENSITIVITY", "\u0663"},
-        {"ENCODER_RESOLUTION", "abc"}, {"ENCODER_RESOLUTION", "1,5"}, {"ENCODER_RESOLUTION", ""},
-        {"ENCODER_RESOLUTION", "nan"}, {"ENCODER_RESOLUTION", "inf"}, {"ENCODER_RESOLUTION", "1e999"},
-        {"KP_0_D", "0x1p3"},     {"WHEEL_DIAMETER", "1.2.3"},
+        {"CAN_ID", "abc"},
+        {"CAN_ID", "1.5"},
+        {"CAN_ID", ""},
+        {"CAN_ID", "2147483648"},
+        {"CAN_ID", "0x10"},
+        {"CAN_ID", "1,000"},
+        {"CAN_ID", "5a"},
+        {"CAN_ID", "--5"},
+        {"CURRENT_LIMIT", "+-1"},
+        {"S_CURVE_SENSITIVITY", "\u0663"},
+        {"ENCODER_RESOLUTION", "abc"},
+        {"ENCODER_RESOLUTION", "1,5"},
+        {"ENCODER_RESOLUTION", ""},
+        {"ENCODER_RESOLUTION", "nan"},
+        {"ENCODER_RESOLUTION", "inf"},
+        {"ENCODER_RESOLUTION", "1e999"},
+        {"KP_0_D", "0x1p3"},
+        {"WHEEL_DIAMETER", "1.2.3"},
     };
     for (const auto &[name, text] : bad) {
         SCOPED_TRACE(std::string(name) + " <- \"" + text + "\"");
@@ -317,9 +335,13 @@ TEST(SharedDataParse, NonNumericTextThrowsAndChangesNothing)
 
 TEST(SharedDataValueText, IntegerTexts)
 {
-    const std::vector<std::pair<const char *, int>> good = {
-        {"5", 5}, {"-5", -5}, {"+5", 5}, {" 7 ", 7}, {"007", 7},
-        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
+    const std::vector<std::pair<const char *, int>> good = {{"5", 5},
+                                                            {"-5", -5},
+                                                            {"+5", 5},
+                                                            {" 7 ", 7},
+                                                            {"007", 7},
+                                                            {"2147483647", 2147483647},
+                                                            {"-2147483648", -2147483647 - 1}};
     for (const auto &[text, value] : good)
         EXPECT_EQ(TSharedData::ParseInteger(text), value) << text;
     for (const char *text : {"2147483648", "-2147483649", "1e3", " ", "+", "-", "1 2"})
@@ -327,8 +349,7 @@ TEST(SharedDataValueText, IntegerTexts)
     EXPECT_EQ(TSharedData::FormatInteger(-2147483647 - 1), "-2147483648");
 }
 
-struct TDoubleCase
-{
+struct TDoubleCase {
     double Value;
     const char *Text;
 };
@@ -370,11 +391,9 @@ TEST(SharedDataValueText, DoubleTextsInTheGeneralForm)
 
 // Switches every locale that could leak into number texts to one with a
 // decimal comma and point grouping, and restores them afterwards.
-class CommaLocale : public ::testing::Test
-{
+class CommaLocale : public ::testing::Test {
 protected:
-    struct TCommaPunct : std::numpunct<char>
-    {
+    struct TCommaPunct : std::numpunct<char> {
         char do_decimal_point() const override { return ','; }
         char do_thousands_sep() const override { return '.'; }
         std::string do_grouping() const override { return "\3"; }
@@ -421,8 +440,7 @@ TEST_F(CommaLocale, WireTextsKeepThePoint)
     record.SetWHEEL_DIAMETER(123.45);
     record.SetCAN_ID(1234567); // no digit grouping either
     record.SetENCODER_RESOLUTION(-0.5);
-    EXPECT_EQ(record.ChangeList(),
-              QStringList({"WHEEL_DIAMETER=123.45", "CAN_ID=1234567", "ENCODER_RESOLUTION=-0.5"}));
+    EXPECT_EQ(record.ChangeList(), QStringList({"WHEEL_DIAMETER=123.45", "CAN_ID=1234567", "ENCODER_RESOLUTION=-0.5"}));
 }
 
 TEST_F(CommaLocale, RepliesAreReadWithThePoint)
@@ -439,8 +457,7 @@ TEST_F(CommaLocale, RepliesAreReadWithThePoint)
     EXPECT_EQ(record.CAN_ID(), 1234);
 }
 
-struct THardwareCase
-{
+struct THardwareCase {
     const char *Type;
     const char *TypeName;
     const char *Section;
@@ -449,8 +466,12 @@ struct THardwareCase
 TEST(SharedDataHardware, NamesSectionAndDisplayName)
 {
     const THardwareCase cases[] = {
-        {"1", "Morak Quad", "MORAK_QUAD"}, {"2", "Morak Small", "MORAK_SMALL"}, {"3", "Unknown", ""},
-        {"", "Unknown", ""},               {"01", "Unknown", ""},              {" 1", "Unknown", ""},
+        {"1", "Morak Quad", "MORAK_QUAD"},
+        {"2", "Morak Small", "MORAK_SMALL"},
+        {"3", "Unknown", ""},
+        {"", "Unknown", ""},
+        {"01", "Unknown", ""},
+        {" 1", "Unknown", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Type);
@@ -518,17 +539,14 @@ TEST(SharedDataList, DeleteFreesTheRecord)
     EXPECT_EQ(Names(list), QStringList({"B"}));
 }
 
-struct TKeepCase
-{
+struct TKeepCase {
     const char *Title;
     QStringList Ports;
     Qt::CaseSensitivity Sensitivity;
     QStringList Survivors;
 };
 
-class SharedDataListKeep : public ::testing::TestWithParam<TKeepCase>
-{
-};
+class SharedDataListKeep : public ::testing::TestWithParam<TKeepCase> { };
 
 TEST_P(SharedDataListKeep, DeleteIfNotInList)
 {
@@ -543,19 +561,24 @@ TEST_P(SharedDataListKeep, DeleteIfNotInList)
 
     EXPECT_EQ(Names(list), c.Survivors);
     for (size_t i = 0; i < records.size(); ++i)
-        EXPECT_EQ(records[i].isNull(), !c.Survivors.contains(all[static_cast<int>(i)])) << all[static_cast<int>(i)].toStdString();
+        EXPECT_EQ(records[i].isNull(), !c.Survivors.contains(all[static_cast<int>(i)]))
+            << all[static_cast<int>(i)].toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SharedDataListKeep,
-    ::testing::Values(
-        TKeepCase{"EmptyListFreesAll", {}, Qt::CaseInsensitive, {}},
-        TKeepCase{"AllKeptInOrder", {"/dev/ttyACM3", "/dev/ttyACM2", "/dev/ttyACM1", "/dev/ttyACM0"},
-                  Qt::CaseInsensitive, {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2", "/dev/ttyACM3"}},
-        TKeepCase{"LetterCaseIgnoredByDefault", {"/DEV/TTYACM1", "/dev/ttyACM3", "/dev/ttyACM7"}, Qt::CaseInsensitive,
-                  {"/dev/ttyACM1", "/dev/ttyACM3"}},
-        TKeepCase{"LetterCaseOnRequest", {"/DEV/TTYACM1", "/dev/ttyACM3"}, Qt::CaseSensitive, {"/dev/ttyACM3"}},
-        TKeepCase{"NoPrefixMatch", {"/dev/ttyACM", "/dev/ttyACM00"}, Qt::CaseInsensitive, {}}),
+    ::testing::Values(TKeepCase{"EmptyListFreesAll", {}, Qt::CaseInsensitive, {}},
+                      TKeepCase{"AllKeptInOrder",
+                                {"/dev/ttyACM3", "/dev/ttyACM2", "/dev/ttyACM1", "/dev/ttyACM0"},
+                                Qt::CaseInsensitive,
+                                {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2", "/dev/ttyACM3"}},
+                      TKeepCase{"LetterCaseIgnoredByDefault",
+                                {"/DEV/TTYACM1", "/dev/ttyACM3", "/dev/ttyACM7"},
+                                Qt::CaseInsensitive,
+                                {"/dev/ttyACM1", "/dev/ttyACM3"}},
+                      TKeepCase{
+                          "LetterCaseOnRequest", {"/DEV/TTYACM1", "/dev/ttyACM3"}, Qt::CaseSensitive, {"/dev/ttyACM3"}},
+                      TKeepCase{"NoPrefixMatch", {"/dev/ttyACM", "/dev/ttyACM00"}, Qt::CaseInsensitive, {}}),
     [](const auto &info) { return std::string(info.param.Title); });
 
 TEST(SharedDataList, PutHandsTheReplacedRecordBack)

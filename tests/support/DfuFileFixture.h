@@ -22,8 +22,7 @@ inline std::vector<std::uint8_t> DfuPattern(std::size_t ASize, std::uint8_t ASee
     return bytes;
 }
 
-struct TDfuFileTarget
-{
+struct TDfuFileTarget {
     std::uint8_t Alternate = 0;
     std::vector<TDfuElement> Elements;
 };

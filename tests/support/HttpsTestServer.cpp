@@ -19,9 +19,8 @@ THttpsTestServer::THttpsTestServer(const TServerIdentity &Identity, QObject *Par
         while (QTcpSocket *socket = FServer.nextPendingConnection())
             Serve(qobject_cast<QSslSocket *>(socket));
     });
-    connect(&FServer, &QSslServer::errorOccurred, this, [this](QSslSocket *, QAbstractSocket::SocketError) {
-        ++FFailedHandshakes;
-    });
+    connect(&FServer, &QSslServer::errorOccurred, this,
+            [this](QSslSocket *, QAbstractSocket::SocketError) { ++FFailedHandshakes; });
 }
 
 THttpsTestServer::~THttpsTestServer()

@@ -27,8 +27,7 @@ class QSslSocket;
 
 namespace testsupport {
 
-struct TTestResponse
-{
+struct TTestResponse {
     int Status = 200;
     QByteArray Reason = "OK";
     QByteArray Body;
@@ -74,15 +73,13 @@ struct TTestResponse
     }
 };
 
-struct TRecordedRequest
-{
+struct TRecordedRequest {
     QByteArray Method;
     QString Path;
-    QMap<QByteArray, QByteArray> Headers;  // names in lower case
+    QMap<QByteArray, QByteArray> Headers; // names in lower case
 };
 
-class THttpsTestServer : public QObject
-{
+class THttpsTestServer : public QObject {
     Q_OBJECT
 public:
     explicit THttpsTestServer(const TServerIdentity &Identity, QObject *Parent = nullptr);
@@ -96,7 +93,11 @@ public:
     void SetRoute(const QString &Path, const TTestResponse &Response);
     void Redirect(const QString &Path, const QString &Location, int Status = 302);
     // The answer for every path without a route (404 until set).
-    void SetDefaultResponse(const TTestResponse &Response) { FDefault = Response; FHasDefault = true; }
+    void SetDefaultResponse(const TTestResponse &Response)
+    {
+        FDefault = Response;
+        FHasDefault = true;
+    }
 
     const QList<TRecordedRequest> &Requests() const { return FRequests; }
     int RequestCount(const QString &Path) const;

@@ -18,10 +18,9 @@
 
 namespace testsupport {
 
-class TRecordingMessageBox : public TMessageBoxPresenter
-{
+class TRecordingMessageBox : public TMessageBoxPresenter {
 public:
-    TRecordingMessageBox() : FPrevious(TFmxMessageBox::SetPresenter(this)) {}
+    TRecordingMessageBox() : FPrevious(TFmxMessageBox::SetPresenter(this)) { }
     ~TRecordingMessageBox() override { TFmxMessageBox::SetPresenter(FPrevious); }
     TRecordingMessageBox(const TRecordingMessageBox &) = delete;
     TRecordingMessageBox &operator=(const TRecordingMessageBox &) = delete;

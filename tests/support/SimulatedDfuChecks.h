@@ -23,8 +23,7 @@ inline TSimBootloaderConfig FastBootloader()
 
 // Counts the images there are when the test starts (a fixture member);
 // ExpectNothingLeft once the test's devices are unplugged.
-class TDfuLeakCheck
-{
+class TDfuLeakCheck {
 public:
     void ExpectNothingLeft() const
     {

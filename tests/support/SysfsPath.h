@@ -7,10 +7,10 @@
 
 namespace testsupport {
 
-class TSysfsPath
-{
+class TSysfsPath {
 public:
-    explicit TSysfsPath(const QString &Root) : FOld(qgetenv("SYSFS_PATH")), FHad(qEnvironmentVariableIsSet("SYSFS_PATH"))
+    explicit TSysfsPath(const QString &Root)
+        : FOld(qgetenv("SYSFS_PATH")), FHad(qEnvironmentVariableIsSet("SYSFS_PATH"))
     {
         qputenv("SYSFS_PATH", Root.toLocal8Bit());
     }

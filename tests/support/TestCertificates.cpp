@@ -10,10 +10,9 @@ namespace testsupport {
 
 namespace {
 
-class TMaker
-{
+class TMaker {
 public:
-    explicit TMaker(TTestCertificates &Out) : FOut(Out) {}
+    explicit TMaker(TTestCertificates &Out) : FOut(Out) { }
 
     bool Run(const QStringList &Args)
     {
@@ -21,7 +20,8 @@ public:
         openssl.setWorkingDirectory(FOut.Folder);
         openssl.setProcessChannelMode(QProcess::MergedChannels);
         openssl.start(QStringLiteral("openssl"), Args);
-        if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit
+            || openssl.exitCode() != 0) {
             FOut.Error = QStringLiteral("openssl %1 failed: %2%3")
                              .arg(Args.join(QLatin1Char(' ')), openssl.errorString(),
                                   QString::fromLocal8Bit(openssl.readAll()));
@@ -43,10 +43,10 @@ public:
     bool MakeCa(const QString &Name, const QString &CommonName)
     {
         return Run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                    QStringLiteral("-keyout"), Name + QStringLiteral(".key"), QStringLiteral("-out"),
-                    Name + QStringLiteral(".pem"), QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-subj"),
-                    QStringLiteral("/CN=") + CommonName, QStringLiteral("-addext"),
+                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), Name + QStringLiteral(".key"),
+                    QStringLiteral("-out"), Name + QStringLiteral(".pem"), QStringLiteral("-days"), QStringLiteral("3"),
+                    QStringLiteral("-subj"), QStringLiteral("/CN=") + CommonName, QStringLiteral("-addext"),
                     QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
                     QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
     }
@@ -55,29 +55,31 @@ public:
     bool MakeServer(const QString &Name, const QString &AltNames, const QString &Ca, TServerIdentity &Identity)
     {
         const QString ext = Name + QStringLiteral(".ext");
-        if (!Write(ext, QStringLiteral("subjectAltName=%1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-                            .arg(AltNames)
-                            .toLatin1()))
+        if (!Write(ext,
+                   QStringLiteral("subjectAltName=%1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+                       .arg(AltNames)
+                       .toLatin1()))
             return false;
         const QString key = Name + QStringLiteral(".key");
         const QString pem = Name + QStringLiteral(".pem");
         if (Ca.isEmpty()) {
             if (!Run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                      QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                      QStringLiteral("-keyout"), key, QStringLiteral("-out"), pem, QStringLiteral("-days"),
-                      QStringLiteral("3"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                      QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + AltNames}))
+                      QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                      QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), pem,
+                      QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-subj"),
+                      QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                      QStringLiteral("subjectAltName=") + AltNames}))
                 return false;
         } else {
             const QString csr = Name + QStringLiteral(".csr");
             if (!Run({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                      QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                      QStringLiteral("-keyout"), key, QStringLiteral("-out"), csr, QStringLiteral("-subj"),
-                      QStringLiteral("/CN=") + Name})
-                || !Run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr, QStringLiteral("-CA"),
-                         Ca + QStringLiteral(".pem"), QStringLiteral("-CAkey"), Ca + QStringLiteral(".key"),
-                         QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), pem, QStringLiteral("-days"),
-                         QStringLiteral("3"), QStringLiteral("-extfile"), ext}))
+                      QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                      QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), csr,
+                      QStringLiteral("-subj"), QStringLiteral("/CN=") + Name})
+                || !Run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
+                         QStringLiteral("-CA"), Ca + QStringLiteral(".pem"), QStringLiteral("-CAkey"),
+                         Ca + QStringLiteral(".key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), pem,
+                         QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-extfile"), ext}))
                 return false;
         }
         return Load(key, pem, Identity);
@@ -126,8 +128,8 @@ const TTestCertificates &TestCertificates()
     certificates.Valid = maker.MakeCa(QStringLiteral("ca"), QStringLiteral("Korvane Test CA"))
         && maker.MakeCa(QStringLiteral("other-ca"), QStringLiteral("Unrelated Test CA"))
         && maker.MakeServer(QStringLiteral("server"), loopback, QStringLiteral("ca"), certificates.Server)
-        && maker.MakeServer(QStringLiteral("wrong-host"), QStringLiteral("DNS:update.example.org"), QStringLiteral("ca"),
-                            certificates.WrongHost)
+        && maker.MakeServer(QStringLiteral("wrong-host"), QStringLiteral("DNS:update.example.org"),
+                            QStringLiteral("ca"), certificates.WrongHost)
         && maker.MakeServer(QStringLiteral("other-ca-server"), loopback, QStringLiteral("other-ca"),
                             certificates.OtherCaServer)
         && maker.MakeServer(QStringLiteral("self-signed"), loopback, QString(), certificates.SelfSigned);

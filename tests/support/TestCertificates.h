@@ -13,16 +13,14 @@
 
 namespace testsupport {
 
-struct TServerIdentity
-{
+struct TServerIdentity {
     QSslCertificate Certificate;
     QSslKey Key;
 };
 
-struct TTestCertificates
-{
+struct TTestCertificates {
     bool Valid = false;
-    QString Error;  // what failed when not valid
+    QString Error; // what failed when not valid
     QString Folder;
     QString CaFile;
     QString OtherCaFile;

@@ -21,15 +21,13 @@
 
 namespace testsupport {
 
-struct TLogLine
-{
+struct TLogLine {
     TFmxLoggerLogLevel Level;
     QString Text;
-    QString Label;  // the progress label's text when the line was logged, empty while hidden
+    QString Label; // the progress label's text when the line was logged, empty while hidden
 };
 
-class TWindowFixture : public ::testing::Test
-{
+class TWindowFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -58,15 +56,16 @@ protected:
         W->FLogger->OnUpdate = [this, previous](const QString &LogText, TFmxLoggerLogLevel Level) {
             const qsizetype at = LogText.indexOf(QStringLiteral(" - "));
             const bool shown = !W->lblEnumerationMessage->isHidden();
-            Log.append({Level, at < 0 ? LogText : LogText.mid(at + 3),
-                        shown ? W->lblEnumerationMessage->text() : QString()});
+            Log.append(
+                {Level, at < 0 ? LogText : LogText.mid(at + 3), shown ? W->lblEnumerationMessage->text() : QString()});
             if (previous)
                 previous(LogText, Level);
         };
     }
 
     // A virtual controller registered in the tree under TtyName.
-    TVirtualController &AddController(const QString &TtyName, int CanId, const QString &HardwareType = QStringLiteral("1"))
+    TVirtualController &AddController(const QString &TtyName, int CanId,
+                                      const QString &HardwareType = QStringLiteral("1"))
     {
         TVirtualController::TOptions options;
         options.CanId = CanId;

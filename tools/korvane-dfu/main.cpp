@@ -10,23 +10,22 @@
 
 namespace {
 
-const char *const kUsage =
-    "usage: korvane-dfu COMMAND [ARGS]\n"
-    "  convert IN.hex [--vid 0483] [--pid DF11] [--version 2200]\n"
-    "                                     Intel HEX to DFU file (IN.dfu)\n"
-    "  info FILE.dfu                      describe a DFU file\n"
-    "  list                               list DFU devices, their targets and sectors\n"
-    "  flash FILE.dfu [--verify] [--leave] [--mass-erase]\n"
-    "                                     erase (the touched sectors, or all with\n"
-    "                                     --mass-erase) and download a DFU file\n"
-    "  leave [--address 08000000]         leave DFU mode, starting the application\n"
-    "                                     (at the first sector, or at the address)\n"
-    "  unprotect                          remove read protection (erases the flash)\n"
-    "  --help, --version\n"
+const char *const kUsage = "usage: korvane-dfu COMMAND [ARGS]\n"
+                           "  convert IN.hex [--vid 0483] [--pid DF11] [--version 2200]\n"
+                           "                                     Intel HEX to DFU file (IN.dfu)\n"
+                           "  info FILE.dfu                      describe a DFU file\n"
+                           "  list                               list DFU devices, their targets and sectors\n"
+                           "  flash FILE.dfu [--verify] [--leave] [--mass-erase]\n"
+                           "                                     erase (the touched sectors, or all with\n"
+                           "                                     --mass-erase) and download a DFU file\n"
+                           "  leave [--address 08000000]         leave DFU mode, starting the application\n"
+                           "                                     (at the first sector, or at the address)\n"
+                           "  unprotect                          remove read protection (erases the flash)\n"
+                           "  --help, --version\n"
 #if KORVANE_SIMULATION
-    "Device commands take --simulated to use a simulated STM32 bootloader.\n"
+                           "Device commands take --simulated to use a simulated STM32 bootloader.\n"
 #endif
-    "Exit status: 0 success, 1 failure, 2 wrong command line.\n";
+                           "Exit status: 0 success, 1 failure, 2 wrong command line.\n";
 
 } // namespace
 

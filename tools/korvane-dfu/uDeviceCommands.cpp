@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int ExitFailed = 1;
-constexpr int ExitUsage = 2;   // as for convert and info: the command line was wrong
+constexpr int ExitUsage = 2; // as for convert and info: the command line was wrong
 
 int Fail(const std::string &text, int code = ExitFailed)
 {
@@ -74,7 +74,7 @@ struct TDeviceOptions {
         Sim->Plug();
     }
 #else
-    void Apply() {}
+    void Apply() { }
 #endif
 };
 
@@ -112,8 +112,8 @@ void ShowProgress(const char *phase, int percent, int seconds)
 {
     constexpr int width = 40;
     const int filled = percent * width / 100;
-    std::printf("\r%-10s [%s%s] %3d%%", phase, std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
-                percent);
+    std::printf("\r%-10s [%s%s] %3d%%", phase, std::string(filled, '#').c_str(),
+                std::string(width - filled, '.').c_str(), percent);
     if (seconds > 0)
         std::printf("  %d s", seconds);
     std::fflush(stdout);
@@ -155,8 +155,8 @@ bool RunJob(TDfuJob &job, std::string &error)
             error = std::string(phase) + " failed: " + ErrorText(st.Context);
             return false;
         }
-        const int seconds =
-            int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+        const int seconds
+            = int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
         if (st.Percent != shown || seconds != shownSeconds) {
             shown = st.Percent;
             shownSeconds = seconds;
@@ -250,8 +250,9 @@ std::string SizeText(std::uint32_t bytes)
 std::string TypeText(std::uint8_t type)
 {
     std::string text;
-    for (const auto &[bit, name] : {std::pair{DFU_SECTOR_READABLE, "readable"}, std::pair{DFU_SECTOR_ERASABLE, "erasable"},
-                                    std::pair{DFU_SECTOR_WRITABLE, "writable"}})
+    for (const auto &[bit, name] :
+         {std::pair{DFU_SECTOR_READABLE, "readable"}, std::pair{DFU_SECTOR_ERASABLE, "erasable"},
+          std::pair{DFU_SECTOR_WRITABLE, "writable"}})
         if (type & bit)
             text += (text.empty() ? "" : ", ") + std::string(name);
     return text.empty() ? "no access" : text;

@@ -49,8 +49,7 @@ int Usage()
 }
 
 // Splits standard input into lines and answers each.
-class TCommandReader
-{
+class TCommandReader {
 public:
     explicit TCommandReader(TSimulatedControllerBus &Bus) : FBus(Bus), FNotifier(STDIN_FILENO, QSocketNotifier::Read)
     {
@@ -63,7 +62,7 @@ private:
         char buffer[4096];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {
-            FNotifier.setEnabled(false);  // end of input: keep running
+            FNotifier.setEnabled(false); // end of input: keep running
             return;
         }
         FPending.append(buffer, n);
@@ -77,7 +76,7 @@ private:
             std::fflush(stdout);
         }
         if (FPending.size() > 4096)
-            FPending.clear();  // no line is that long
+            FPending.clear(); // no line is that long
     }
 
     TSimulatedControllerBus &FBus;
@@ -154,8 +153,8 @@ int main(int argc, char **argv)
     for (const QString &port : ports) {
         const TVirtualController *c = bus->Controller(port);
         std::printf("%s CAN_ID=%s HARDWARE_TYPE=%s UNIQUE_ID=%s\n", qPrintable(port),
-                    qPrintable(c->Value(QStringLiteral("CAN_ID"))), qPrintable(c->Value(QStringLiteral("HARDWARE_TYPE"))),
-                    qPrintable(c->UniqueId()));
+                    qPrintable(c->Value(QStringLiteral("CAN_ID"))),
+                    qPrintable(c->Value(QStringLiteral("HARDWARE_TYPE"))), qPrintable(c->UniqueId()));
     }
     std::fflush(stdout);
 
@@ -167,6 +166,6 @@ int main(int argc, char **argv)
     QObject::connect(&stopRequest, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     TCommandReader reader(*bus);
     app.exec();
-    bus.reset();  // unplugs every device, removing its folders
+    bus.reset(); // unplugs every device, removing its folders
     return 0;
 }
