@@ -9,7 +9,7 @@ KORVANE_PACKAGES=(
   qt6-base-dev qt6-svg-dev libgl-dev
   libusb-1.0-0-dev libudev-dev
   libgtest-dev libbenchmark-dev
-  xvfb xauth dfu-util binutils
+  xvfb xauth dfu-util binutils file
   python3-intelhex
   openssl
   locales
