@@ -30,7 +30,7 @@ TSharedData *TfrmMain::ConnectedRecord() const
 
 void TfrmMain::CheckOnlineFirmware()
 {
-    // 1.
+    // The check needs the connected controller's hardware and version.
     if (!ConnectedRecord() || !frmCheckUpdate)
         return;
     // A click while a check already waits (the window stays usable) is ignored.
@@ -47,22 +47,23 @@ void TfrmMain::CheckOnlineFirmware()
         return record && self->FSerialPort->ComPort() == port ? record : nullptr;
     };
     try {
-        // 2.
+        // The manifest, fetched while the window stays usable.
         frmCheckUpdate->CheckForUpdate(UpdateManifestUrl());
         frmCheckUpdate->WaitForCompletion();
-        // 3.
+        // Cancelled, or the controller changed meanwhile: nothing to offer.
         if (frmCheckUpdate->FCancelled)
             return;
         TSharedData *record = recordOfSamePort();
         if (!record)
             return;
-        // 4.
+        // The version and image this controller's hardware section offers.
         const TUpdateManifest manifest(frmCheckUpdate->FResponseString);
         const QString section = record->GetHardwareSectionName();
         const QString version = manifest.Version(section);
         const QString url = manifest.Url(section);
         const QString current = record->FIRMWARE_VERSION();
-        // 5.
+        // Another version with an image: download it, then restart the
+        // controller in DFU mode to flash it.
         if (version != current && !url.isEmpty()) {
             if (TFmxMessageBox::Show(QStringLiteral("Confirm"), NewVersionText, mtConfirmation, {mbYes, mbNo}, 0)
                 != mrYes)
@@ -74,14 +75,12 @@ void TfrmMain::CheckOnlineFirmware()
             self->FDownloadedFirmwarePath = frmCheckUpdate->GetLocalFirmwareFilePath();
             self->SwitchToDfuMode();
         } else if (version == current) {
-            // 6.
             TFmxMessageBox::ShowMessage(UpToDateText);
         } else {
-            // 7.
             TFmxMessageBox::ShowMessage(NoUrlText);
         }
     } catch (const std::exception &E) {
-        // 8.
+        // Whatever failed (network, manifest) is told in a box.
         TFmxMessageBox::ShowMessage(QStringLiteral("Error!"),
                                     QStringLiteral("Error: ") + QString::fromStdString(E.what()), mtError);
     }
