@@ -108,7 +108,6 @@ public:
     void PurgeInput();
 
     int LastError() const { return FLastError.load(); }
-    QString LastErrorDesc() const { return GetErrorDesc(FLastError.load()); }
     static QString GetErrorDesc(int ErrorCode);
     // The error of an open refused for lack of permission on the device
     // node (the user may not use the port). Always false on Windows, where

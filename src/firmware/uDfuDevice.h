@@ -107,7 +107,6 @@ public:
     const USB_DEVICE_DESCRIPTOR &DeviceDescriptor() const { return FDescriptor; }
     const TDfuFunctionalDescriptor &Functional() const { return FFunctional; }
     const std::vector<TDfuAlternate> &Alternates() const { return FAlternates; }
-    TDfuTransport &Transport() { return *FTransport; }
 
     TDfuResult SelectAlternate(std::uint8_t alternate);
 
