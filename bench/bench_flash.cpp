@@ -20,6 +20,16 @@ namespace {
 
 constexpr std::size_t kImageBytes = 512 * 1024;
 
+// kImageBytes of a pattern at the start of the flash, registered as an image.
+std::uint32_t RegisterPatternImage()
+{
+    TDfuImage image;
+    image.Elements.push_back(TDfuElement{0x08000000, std::vector<std::uint8_t>(kImageBytes)});
+    for (std::size_t i = 0; i < kImageBytes; ++i)
+        image.Elements[0].Data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    return DfuImageRegister(std::move(image));
+}
+
 bool RunOperation(const std::string &path, std::uint32_t operation, std::uint32_t image)
 {
     return benchsupport::RunDfuOperation(path, operation, image, std::chrono::microseconds(100));
@@ -32,11 +42,7 @@ void Flash(benchmark::State &state, bool zeroLatency)
     config.ZeroLatency = zeroLatency;
     auto sim = TSimulatedBootloader::Create(config);
     sim->Plug();
-    TDfuImage image;
-    image.Elements.push_back(TDfuElement{0x08000000, std::vector<std::uint8_t>(kImageBytes)});
-    for (std::size_t i = 0; i < kImageBytes; ++i)
-        image.Elements[0].Data[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    const std::uint32_t h = DfuImageRegister(image);
+    const std::uint32_t h = RegisterPatternImage();
     const std::string path = sim->InterfacePath();
 
     double busyMs = 0, totalMs = 0;
@@ -72,11 +78,7 @@ void BM_Flash512KiB_2KiBPages(benchmark::State &state)
     DfuTransports::SetLibusbEnabled(false);
     auto sim = TSimulatedBootloader::Create(TSimBootloaderConfig::L4());
     sim->Plug();
-    TDfuImage image;
-    image.Elements.push_back(TDfuElement{0x08000000, std::vector<std::uint8_t>(kImageBytes)});
-    for (std::size_t i = 0; i < kImageBytes; ++i)
-        image.Elements[0].Data[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    const std::uint32_t h = DfuImageRegister(image);
+    const std::uint32_t h = RegisterPatternImage();
     const std::string path = sim->InterfacePath();
 
     double busyMs = 0, totalMs = 0;

@@ -223,6 +223,26 @@ void TDfuOperation::Run()
     FFinished = true;
 }
 
+std::optional<std::uint32_t> TDfuOperation::EndOfStep(TDfuDevice &device, TDfuResult r, const DFUSTATUS &st,
+                                                      std::uint32_t block, std::uint32_t length)
+{
+    if (r == STDFU_NOERROR || r == STDFU_DEVICESTATUSERROR || r == STDFU_TIMEOUT) {
+        // A device that stayed busy past the deadline: the report shows its
+        // last busy status and the status request that kept asking.
+        if (r == STDFU_TIMEOUT && !FStop)
+            SetRequest(DfuRequestCode::GetStatus, block, length);
+        if (r != STDFU_TIMEOUT || !FStop)
+            SetLastStatus(st);
+        return MapDeviceResult(r);
+    }
+    // Name the request that failed on the bus, not just the step.
+    if (device.FailedRequest() != 0)
+        SetRequest(device.FailedRequest(), block, length);
+    if (r == STDFU_DEVICEGONE || r == STDFU_BADPARAMETER)
+        return r == STDFU_DEVICEGONE ? STDFUPRT_UNEXPECTED : STDFUPRT_BADPARAMETER;
+    return std::nullopt;
+}
+
 std::uint32_t TDfuOperation::MapDeviceResult(TDfuResult r)
 {
     switch (r) {
@@ -244,20 +264,8 @@ std::uint32_t TDfuOperation::WithRetry(TDfuDevice &device, std::uint32_t request
         SetRequest(request, block, length);
         DFUSTATUS st{};
         const TDfuResult r = step(st);
-        if (r == STDFU_NOERROR || r == STDFU_DEVICESTATUSERROR || r == STDFU_TIMEOUT) {
-            // A device that stayed busy past the deadline: the report shows
-            // its last busy status and the status request that kept asking.
-            if (r == STDFU_TIMEOUT && !FStop)
-                SetRequest(DfuRequestCode::GetStatus, block, length);
-            if (r != STDFU_TIMEOUT || !FStop)
-                SetLastStatus(st);
-            return MapDeviceResult(r);
-        }
-        // Name the request that failed on the bus, not just the step.
-        if (device.FailedRequest() != 0)
-            SetRequest(device.FailedRequest(), block, length);
-        if (r == STDFU_DEVICEGONE || r == STDFU_BADPARAMETER)
-            return r == STDFU_DEVICEGONE ? STDFUPRT_UNEXPECTED : STDFUPRT_BADPARAMETER;
+        if (const std::optional<std::uint32_t> done = EndOfStep(device, r, st, block, length))
+            return *done;
         // A stall or a failed transfer: ask the device what happened, clear
         // its error and try the step again.
         DFUSTATUS why{};
@@ -530,17 +538,8 @@ std::uint32_t TDfuOperation::SendBlock(TDfuDevice &device, std::uint16_t block, 
     const bool delivered = r == STDFU_NOERROR;
     if (delivered)
         r = device.WaitWhileBusy(st, &FStop);
-    if (r == STDFU_NOERROR || r == STDFU_DEVICESTATUSERROR || r == STDFU_TIMEOUT) {
-        if (r == STDFU_TIMEOUT && !FStop)
-            SetRequest(DfuRequestCode::GetStatus, block, length);
-        if (r != STDFU_TIMEOUT || !FStop)
-            SetLastStatus(st);
-        return MapDeviceResult(r);
-    }
-    if (device.FailedRequest() != 0)
-        SetRequest(device.FailedRequest(), block, length);
-    if (r == STDFU_DEVICEGONE || r == STDFU_BADPARAMETER)
-        return r == STDFU_DEVICEGONE ? STDFUPRT_UNEXPECTED : STDFUPRT_BADPARAMETER;
+    if (const std::optional<std::uint32_t> done = EndOfStep(device, r, st, block, length))
+        return *done;
     return RecoverBlock(device, block, address, data, length, delivered, outcome);
 }
 

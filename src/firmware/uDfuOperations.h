@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,12 @@ private:
     std::uint32_t WithRetry(TDfuDevice &device, std::uint32_t request, std::uint32_t block, std::uint32_t length,
                             F &&step);
     std::uint32_t MapDeviceResult(TDfuResult r);
+    // The outcome of a step whose device result ends it (a device status, a
+    // busy deadline, the device gone, a bad parameter), with the request and
+    // status recorded for the report; nullopt when it failed on the bus and
+    // may be tried again or recovered.
+    std::optional<std::uint32_t> EndOfStep(TDfuDevice &device, TDfuResult r, const DFUSTATUS &st, std::uint32_t block,
+                                           std::uint32_t length);
 
     void SetProgress(std::uint64_t done, std::uint64_t total);
     void SetRequest(std::uint32_t request, std::uint32_t block, std::uint32_t length);
