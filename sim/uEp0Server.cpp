@@ -127,7 +127,8 @@ std::string TEp0Server::Handle(TConnection &Connection, const std::uint8_t *Mess
     if (deviceToHost) {
         std::vector<std::uint8_t> data(length);
         std::uint32_t transferred = 0;
-        const TDfuResult r = FDevice->HandleIn(type, request, value, index, data.data(), length, transferred);
+        const TDfuResult r
+            = FDevice->HandleIn(&Connection, type, request, value, index, data.data(), length, transferred);
         if (r != STDFU_NOERROR)
             return Reply(ResultCode(r));
         transferred = std::min<std::uint32_t>(transferred, length);
@@ -140,7 +141,8 @@ std::string TEp0Server::Handle(TConnection &Connection, const std::uint8_t *Mess
             Connection.Claimed = true;
         return Reply(ResultCode(r));
     }
-    const TDfuResult r = FDevice->HandleOut(type, request, value, index, length ? Message + 8 : nullptr, length);
+    const TDfuResult r
+        = FDevice->HandleOut(&Connection, type, request, value, index, length ? Message + 8 : nullptr, length);
     return Reply(r == STDFU_NOERROR ? length : ResultCode(r));
 }
 

@@ -331,6 +331,10 @@ TEST_F(SimBusDfu, SilentGarbageAndSlowDevicesTimeOutCleanly)
     // The device answers in order: the next request waits for the late reply
     // to go out first, onto the closed connection.
     TDfuSimBusSource::SetTimeouts(2000, 100);
+    // The time-out closed the connection and with it the claim: a class
+    // request is refused until the interface is claimed again.
+    EXPECT_NE(t->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::GETSTATUS, 0, 0, buf, 6, got), STDFU_NOERROR);
+    ASSERT_EQ(t->SetAlternate(0, 0), STDFU_NOERROR);
     ASSERT_EQ(t->ControlIn(USB_REQ_IN_CLASS_INTERFACE, DfuRequest::GETSTATUS, 0, 0, buf, 6, got), STDFU_NOERROR);
     EXPECT_EQ(got, 6u);
     EXPECT_EQ(buf[4], DfuState::dfuIDLE);
