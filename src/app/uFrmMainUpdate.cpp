@@ -2,6 +2,7 @@
 // comparison, the offer, the download and the switch into DFU mode.
 #include "app/uFrmMain.h"
 
+#include <QFile>
 #include <QPointer>
 
 #include <exception>
@@ -9,6 +10,7 @@
 #include "app/uFmxMessageBox.h"
 #include "app/uFrmCheckUpdate.h"
 #include "device/uSerialPortUtils.h"
+#include "firmware/uFileSha256.h"
 #include "firmware/uUpdateManifest.h"
 #include "firmware/uUpdateSettings.h"
 #include "protocol/uSharedData.h"
@@ -72,7 +74,22 @@ void TfrmMain::CheckOnlineFirmware()
             frmCheckUpdate->WaitForCompletion();
             if (frmCheckUpdate->FCancelled || !self)
                 return;
-            self->FDownloadedFirmwarePath = frmCheckUpdate->GetLocalFirmwareFilePath();
+            const QString downloaded = frmCheckUpdate->GetLocalFirmwareFilePath();
+            // An image that is not the one the manifest names never reaches
+            // the controller, and is not kept.
+            const QString sha256 = manifest.Sha256(section);
+            if (!sha256.isEmpty()) {
+                const QString mismatch = Sha256Mismatch(downloaded, sha256);
+                if (!mismatch.isEmpty()) {
+                    QFile::remove(downloaded);
+                    TFmxMessageBox::ShowMessage(QStringLiteral("Error!"),
+                                                QStringLiteral("Error: The downloaded firmware was refused: ")
+                                                    + mismatch + QLatin1Char('.'),
+                                                mtError);
+                    return;
+                }
+            }
+            self->FDownloadedFirmwarePath = downloaded;
             self->SwitchToDfuMode();
         } else if (version == current) {
             TFmxMessageBox::ShowMessage(UpToDateText);

@@ -1,6 +1,6 @@
 #pragma once
 // The update manifest: INI text in UTF-8 with one section per hardware type
-// and the keys "Version" and "Url". Section and key names match without
+// and the keys "Version", "Url" and, optionally, "Sha256". Section and key names match without
 // regard to letter case; values come back with leading and trailing blanks
 // and control characters removed; a missing section or key reads as empty.
 #include <QByteArray>
@@ -23,6 +23,9 @@ public:
 
     QString Version(const QString &Section) const { return ReadString(Section, QStringLiteral("Version")); }
     QString Url(const QString &Section) const { return ReadString(Section, QStringLiteral("Url")); }
+    // The SHA-256 the image at Url must have (64 hex digits); empty when the
+    // section names none.
+    QString Sha256(const QString &Section) const { return ReadString(Section, QStringLiteral("Sha256")); }
 
     // Blanks and control characters (C0, DEL, C1 and Unicode spaces) removed
     // from both ends.

@@ -5,6 +5,7 @@
 // the real file dialog answered by the test.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -277,6 +278,45 @@ TEST_F(UpdateUpgradeTest, FromCheckForUpdatesToTheNewVersion)
     EXPECT_EQ(record->UNIQUE_ID(), serial);
     EXPECT_EQ(record->FIRMWARE_VERSION(), QStringLiteral("1.3.0"));
     EXPECT_EQ(Boxes.Count(), 1); // the question only: no warning or error on the way
+}
+
+TEST_F(UpdateUpgradeTest, AnImageThatIsNotTheOneTheManifestNamesIsRefusedAndDeleted)
+{
+    const QString port = PlugQuad(42);
+    const QByteArray image = QByteArray::fromStdString(FirmwareHex("1.3.0"));
+    Server->SetRoute(QStringLiteral("/fw/Morak_Quad-1.3.0.hex"), TTestResponse::Reply(image));
+    const QByteArray url = Server->Url(QStringLiteral("/fw/Morak_Quad-1.3.0.hex")).toUtf8();
+    const QByteArray wrong(64, 'a');
+    Server->SetRoute(
+        ManifestPath,
+        TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl=" + url + "\r\nSha256=" + wrong + "\r\n"));
+    MakeWindow();
+    W->show();
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}));
+    ConnectFirst();
+
+    Boxes.Answer(QMessageBox::Yes);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 2);
+    EXPECT_EQ(Boxes.Last().Title, QStringLiteral("Error!"));
+    EXPECT_TRUE(Boxes.Last().Text.contains(QStringLiteral("refused"))) << Boxes.Last().Text.toStdString();
+    EXPECT_TRUE(Boxes.Last().Text.contains(QString::fromLatin1(wrong))) << Boxes.Last().Text.toStdString();
+    // Nothing kept, nothing sent: the controller stays in its application.
+    EXPECT_FALSE(QFile::exists(Folder() + QStringLiteral("/Morak_Quad-1.3.0.hex")));
+    EXPECT_TRUE(W->FDownloadedFirmwarePath.isEmpty());
+    EXPECT_TRUE(W->FSerialPort->Connected());
+    EXPECT_FALSE(W->FInDFUMode);
+
+    // The right digest lets the same image through to DFU mode.
+    const QByteArray right = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+    Server->SetRoute(
+        ManifestPath,
+        TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl=" + url + "\r\nSha256=" + right.toUpper() + "\r\n"));
+    Boxes.Answer(QMessageBox::Yes);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    EXPECT_EQ(Boxes.Count(), 3); // the question only
+    EXPECT_EQ(W->FDownloadedFirmwarePath, Folder() + QStringLiteral("/Morak_Quad-1.3.0.hex"));
+    ASSERT_TRUE(WaitUpgradeReady());
 }
 
 TEST_F(UpdateUpgradeTest, WithoutADownloadTheUpgradeAsksForAHexFileAndKeepsIt)

@@ -108,3 +108,18 @@ TEST(UpdateManifest, TrimValueRemovesOnlyTheEnds)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdateManifest, ReadsTheImagesSha256WhenTheSectionNamesOne)
+{
+    const TUpdateManifest manifest(
+        QByteArray("[MORAK_QUAD]\nVersion=1.3.0\nUrl=https://h/q.hex\n"
+                   "Sha256= BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD \n"
+                   "[MORAK_SMALL]\nVersion=2.0.1\nUrl=https://h/s.hex\n"));
+    EXPECT_EQ(manifest.Sha256(QStringLiteral("Morak_Quad")),
+              QStringLiteral("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+    EXPECT_TRUE(manifest.Sha256(QStringLiteral("MORAK_SMALL")).isEmpty());
+}
+
+} // namespace
