@@ -11,6 +11,7 @@
 #include "app/uFrmCheckUpdate.h"
 #include "device/uSerialPortUtils.h"
 #include "firmware/uFileSha256.h"
+#include "firmware/uFirmwareHexCheck.h"
 #include "firmware/uUpdateManifest.h"
 #include "firmware/uUpdateSettings.h"
 #include "protocol/uSharedData.h"
@@ -75,19 +76,20 @@ void TfrmMain::CheckOnlineFirmware()
             if (frmCheckUpdate->FCancelled || !self)
                 return;
             const QString downloaded = frmCheckUpdate->GetLocalFirmwareFilePath();
-            // An image that is not the one the manifest names never reaches
-            // the controller, and is not kept.
+            // An image that is not the one the manifest names, or not a
+            // firmware for this controller's flash, never reaches the
+            // controller and is not kept: the controller stays in its
+            // application.
             const QString sha256 = manifest.Sha256(section);
-            if (!sha256.isEmpty()) {
-                const QString mismatch = Sha256Mismatch(downloaded, sha256);
-                if (!mismatch.isEmpty()) {
-                    QFile::remove(downloaded);
-                    TFmxMessageBox::ShowMessage(QStringLiteral("Error!"),
-                                                QStringLiteral("Error: The downloaded firmware was refused: ")
-                                                    + mismatch + QLatin1Char('.'),
-                                                mtError);
-                    return;
-                }
+            QString problem = sha256.isEmpty() ? QString() : Sha256Mismatch(downloaded, sha256);
+            if (problem.isEmpty())
+                problem = FirmwareHexProblem(downloaded);
+            if (!problem.isEmpty()) {
+                QFile::remove(downloaded);
+                TFmxMessageBox::ShowMessage(QStringLiteral("Error!"),
+                                            QStringLiteral("Error: The downloaded firmware was refused: ") + problem,
+                                            mtError);
+                return;
             }
             self->FDownloadedFirmwarePath = downloaded;
             self->SwitchToDfuMode();

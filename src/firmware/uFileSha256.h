@@ -4,6 +4,6 @@
 #include <QString>
 
 // Empty when the file's SHA-256 equals AExpectedHex (64 hexadecimal digits,
-// either case); otherwise why not: the digest is malformed, the file cannot
-// be read, or the digests differ (both named).
+// either case); otherwise why not, in a sentence for a box: the digest is
+// malformed, the file cannot be read, or the digests differ (both named).
 QString Sha256Mismatch(const QString &APath, const QString &AExpectedHex);

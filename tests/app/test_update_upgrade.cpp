@@ -319,6 +319,30 @@ TEST_F(UpdateUpgradeTest, AnImageThatIsNotTheOneTheManifestNamesIsRefusedAndDele
     ASSERT_TRUE(WaitUpgradeReady());
 }
 
+TEST_F(UpdateUpgradeTest, AnErrorPageDownloadedInsteadOfTheImageNeverReachesTheController)
+{
+    const QString port = PlugQuad(42);
+    Server->SetRoute(QStringLiteral("/fw/Morak_Quad-1.3.0.hex"),
+                     TTestResponse::Reply("<html><body>Service unavailable</body></html>\n"));
+    Server->SetRoute(ManifestPath,
+                     TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl="
+                                          + Server->Url(QStringLiteral("/fw/Morak_Quad-1.3.0.hex")).toUtf8() + "\r\n"));
+    MakeWindow();
+    W->show();
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}));
+    ConnectFirst();
+
+    Boxes.Answer(QMessageBox::Yes);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 2);
+    EXPECT_EQ(Boxes.Last().Title, QStringLiteral("Error!"));
+    EXPECT_TRUE(Boxes.Last().Text.contains(QStringLiteral("not an Intel HEX file"))) << Boxes.Last().Text.toStdString();
+    EXPECT_FALSE(QFile::exists(Folder() + QStringLiteral("/Morak_Quad-1.3.0.hex")));
+    EXPECT_TRUE(W->FDownloadedFirmwarePath.isEmpty());
+    EXPECT_TRUE(W->FSerialPort->Connected());
+    EXPECT_FALSE(W->FInDFUMode);
+}
+
 TEST_F(UpdateUpgradeTest, WithoutADownloadTheUpgradeAsksForAHexFileAndKeepsIt)
 {
     PlugQuad(42);
