@@ -36,7 +36,8 @@ const QString ManifestPath = QStringLiteral("/downloads/Firmware/Current_Firmwar
 const QString NewVersionText = QStringLiteral("A new firmware version is available.  Would you like to download it?");
 const QString UpToDateText = QStringLiteral("Your firmware is up to date!");
 const QString NoUrlText = QStringLiteral("The Update URL can not be found!");
-const QByteArray Image = ":10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n";
+// 16 bytes at the start of the controller's flash (0x08000000).
+const QByteArray Image = ":020000040800F2\r\n:10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n";
 
 class UpdateCheckTest : public testsupport::TWindowFixture {
 protected:
