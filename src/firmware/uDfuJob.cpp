@@ -63,13 +63,6 @@ TDfuResult TDfuJob::FindTargetImage(const std::string &AFile, int ATarget, TDfuI
     return STDFU_NOERROR;
 }
 
-bool TDfuJob::Prepared(TDfuPhase APhase, std::uint32_t AOperation)
-{
-    FPhase = APhase;
-    FOperation = AOperation;
-    return true;
-}
-
 bool TDfuJob::PrepareUpgrade(TDfuImageOwner ASource, MAPPING *AEntry, bool AMassErase)
 {
     Stop();
@@ -87,8 +80,7 @@ bool TDfuJob::PrepareUpgrade(TDfuImageOwner ASource, MAPPING *AEntry, bool AMass
         == STDFU_NOERROR;
     const bool fits = writable && erasable;
     FUpgrade = true;
-    Prepared(AMassErase ? TDfuPhase::MassErase : TDfuPhase::Erase,
-             AMassErase ? DfuOperation::MassErase : DfuOperation::Erase);
+    FPhase = AMassErase ? TDfuPhase::MassErase : TDfuPhase::Erase;
     return fits;
 }
 
@@ -111,7 +103,7 @@ bool TDfuJob::PrepareUpload(TDfuImageOwner AImage, MAPPING *AEntry)
     FOperationImage = std::move(AImage);
     const bool fits = STDFUFILES_FilterImageForOperation(FOperationImage.Get(), AEntry, DfuOperation::Upload, false)
         == STDFU_NOERROR;
-    Prepared(TDfuPhase::Upload, DfuOperation::Upload);
+    FPhase = TDfuPhase::Upload;
     return fits;
 }
 
@@ -132,7 +124,7 @@ bool TDfuJob::PrepareLeave(MAPPING *AEntry, std::optional<std::uint32_t> AAddres
         fits = STDFUFILES_FilterImageForOperation(FOperationImage.Get(), AEntry, DfuOperation::Return, false)
             == STDFU_NOERROR;
     }
-    Prepared(TDfuPhase::Leave, DfuOperation::Return);
+    FPhase = TDfuPhase::Leave;
     return fits;
 }
 
@@ -143,7 +135,7 @@ bool TDfuJob::PrepareCommand(TDfuPhase APhase, MAPPING *AEntry)
         return false;
     if (AEntry)
         STDFUFILES_CreateImageFromMapping(FOperationImage.Receive(), AEntry);
-    Prepared(APhase, DfuPhaseOperation(APhase));
+    FPhase = APhase;
     return true;
 }
 
@@ -181,7 +173,7 @@ bool TDfuJob::Launch(DfuOperationContext &AContext)
     }
     // A path too long for the context leaves DevicePath empty: the library
     // refuses it like any unknown device.
-    InitContext(AContext, FOperation, FOperationImage.Get());
+    InitContext(AContext, DfuPhaseOperation(FPhase), FOperationImage.Get());
     TDfuHandle code = DFU_NO_HANDLE;
     const TDfuResult launched = STDFUPRT_LaunchOperation(&AContext, &code);
     if (launched != STDFU_NOERROR) {
@@ -196,11 +188,17 @@ bool TDfuJob::Launch(DfuOperationContext &AContext)
     return true;
 }
 
-TDfuJobStatus TDfuJob::Poll()
+TDfuJobStatus TDfuJob::IdleStatus() const
 {
     TDfuJobStatus status;
     status.Phase = FPhase;
-    status.Operation = FOperation;
+    status.Operation = DfuPhaseOperation(FPhase);
+    return status;
+}
+
+TDfuJobStatus TDfuJob::Poll()
+{
+    TDfuJobStatus status = IdleStatus();
     if (FCode == DFU_NO_HANDLE)
         return status;
     DfuOperationContext context = ZeroContext();
@@ -236,9 +234,7 @@ void TDfuJob::ReleaseAfterFailure(const DfuOperationContext &AContext)
 
 TDfuJobStatus TDfuJob::Finish()
 {
-    TDfuJobStatus status;
-    status.Phase = FPhase;
-    status.Operation = FOperation;
+    TDfuJobStatus status = IdleStatus();
     if (FCode == DFU_NO_HANDLE)
         return status;
     DfuOperationContext context = ZeroContext();
@@ -252,13 +248,12 @@ TDfuJobStatus TDfuJob::Finish()
         FUpgrade = false;
         FOperationImage = std::move(FBuffered);
         FPhase = TDfuPhase::Download;
-        FOperation = DfuOperation::Upgrade;
         context.Operation = DfuOperation::Upgrade;
         context.Image = FOperationImage.Get();
         TDfuHandle code = DFU_NO_HANDLE;
         const TDfuResult launched = STDFUPRT_LaunchOperation(&context, &code);
         status.Phase = FPhase;
-        status.Operation = FOperation;
+        status.Operation = DfuOperation::Upgrade;
         if (launched != STDFU_NOERROR) {
             context.ErrorCode = launched;
             status.Context = context;

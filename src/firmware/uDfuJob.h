@@ -114,7 +114,8 @@ public:
     TDfuImageOwner TakeReadImage() { return std::move(FReadImage); }
 
 private:
-    bool Prepared(TDfuPhase APhase, std::uint32_t AOperation);
+    // The status of a job with nothing running: its phase and operation.
+    TDfuJobStatus IdleStatus() const;
     bool InitContext(DfuOperationContext &AContext, std::uint32_t AOperation, TDfuHandle AImage) const;
     void ReleaseAfterFailure(const DfuOperationContext &AContext);
     void ResetImages();
@@ -122,7 +123,6 @@ private:
     std::string FDevicePath;
     bool FSkipBlank = false;
     TDfuPhase FPhase = TDfuPhase::Idle; // prepared or running
-    std::uint32_t FOperation = 0;
     bool FUpgrade = false; // an erase goes on into the download
     TDfuHandle FCode = DFU_NO_HANDLE;
     TDfuImageOwner FOperationImage; // the image the phase runs on
