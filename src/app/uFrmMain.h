@@ -33,6 +33,7 @@
 #include "firmware/STDFUTypes.h"
 #include "firmware/uDfuMonitor.h"
 #include "firmware/uHexToDfu.h"
+#include "firmware/uSwitchedController.h"
 #include "protocol/uControllerSession.h"
 #include "protocol/uReplyParser.h"
 #include "ui_uFrmMain.h"
@@ -211,6 +212,14 @@ public:
     // device found, its target map loaded and its descriptor read. False
     // (with the progress text or log line that says why) when one fails.
     bool PrepareDfuDevice(USB_DEVICE_DESCRIPTOR &Descriptor);
+    // Remembers the connected controller (and the others listed) as it is
+    // switched to DFU mode.
+    void RememberSwitchedController();
+    // True when the bootloader at m_CurrDFUName may be flashed: it is the
+    // switched controller, no switch is pending, or the user confirms a
+    // bootloader whose serial is not known. Another listed controller is
+    // refused with an error box.
+    bool ConfirmDfuTarget();
     // The record of the connected port; null when no port is connected or
     // it has no record.
     TSharedData *ConnectedRecord() const;
@@ -287,6 +296,9 @@ public:
     bool FInDFUMode = false;
     QString FDownloadedFirmwarePath;
     QString FConvertedDfuPath;
+    // The controller the last switch to DFU mode was for, until it has been
+    // flashed and has left DFU mode.
+    TSwitchedController FSwitchedController;
 
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;

@@ -262,6 +262,7 @@ void TfrmMain::SwitchToDfuMode()
     if (const TSharedData *record = SharedDataList ? SharedDataList->GetObject(FSerialPort->ComPort()) : nullptr)
         explanation = record->HARDWARE_TYPE() == QLatin1String("1") ? DfuQuadExplanation : DfuSmallExplanation;
     SetFirmwareNotices(DfuHeading, explanation);
+    RememberSwitchedController();
     // No reply: the controller restarts and its port goes away.
     FSession->SwitchToDfu();
 }

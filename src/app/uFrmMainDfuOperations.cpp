@@ -108,6 +108,9 @@ void TfrmMain::TimerTimer(QObject *)
 
 void TfrmMain::DeleteFirmwareFiles()
 {
+    // Called once a device has left DFU mode: the switched controller has
+    // been dealt with.
+    FSwitchedController.Forget();
     for (QString *path : {&FConvertedDfuPath, &FDownloadedFirmwarePath}) {
         // A path whose file is already gone stays in its field.
         if (!path->isEmpty() && QFile::exists(*path) && QFile::remove(*path))

@@ -8,10 +8,13 @@
 #include "app/uFmxMessageBox.h"
 #include "app/uKeyPressUtils.h"
 #include "device/uSerialPortUtils.h"
+#include "device/uUsbIds.h"
 #include "firmware/STDFU.h"
 #include "firmware/uDfuOwners.h"
+#include "firmware/uFirmwareHexCheck.h"
 #include "firmware/uHexToDfu.h"
 #include "firmware/uUsbIdText.h"
+#include "protocol/uSharedData.h"
 
 namespace {
 
@@ -67,6 +70,8 @@ bool TfrmMain::PrepareDfuDevice(USB_DEVICE_DESCRIPTOR &Descriptor)
         return false;
     }
     m_CurrDFUName = path;
+    if (!ConfirmDfuTarget())
+        return false;
     if (!LoadTargetMapping()) {
         LogMessage(NoMappingText, TFmxLoggerLogLevel::Error);
         return false;
@@ -119,6 +124,13 @@ void TfrmMain::btnOneStepClick(QObject *)
     // Another flash may have started while the dialog was open.
     if (RefuseWhileDfuBusy())
         return;
+    // The chosen file passes the same check as a downloaded update before
+    // anything is erased.
+    if (const QString problem = FirmwareHexProblem(hexPath); !problem.isEmpty()) {
+        TFmxMessageBox::ShowMessage(QStringLiteral("Error!"),
+                                    QStringLiteral("Error: The chosen firmware was refused: ") + problem, mtError);
+        return;
+    }
     const THexToDfuResult converted
         = ConvertHexToDfu(hexPath, descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
     if (!ConversionGotFarEnough(converted))
@@ -127,4 +139,60 @@ void TfrmMain::btnOneStepClick(QObject *)
     m_DownFileName = QFile::encodeName(converted.OutputPath);
     m_CurrentTarget = 0;
     LaunchUpgrade();
+}
+
+void TfrmMain::RememberSwitchedController()
+{
+    const QString connected = FSerialPort ? FSerialPort->ComPort() : QString();
+    TKnownController switched;
+    QList<TKnownController> others;
+    QStringList lines;
+    TACSerialPort::GetComPortList(lines);
+    for (const QString &line : lines) {
+        const qsizetype at = line.indexOf(u'=');
+        if (at < 0)
+            continue;
+        const QString port = line.left(at), description = line.mid(at + 1);
+        if (!description.startsWith(QLatin1String(ControllerHardwareId), Qt::CaseInsensitive))
+            continue;
+        TKnownController known;
+        known.Serial = SerialOfPortDescription(description);
+        const TSharedData *record = SharedDataList ? SharedDataList->GetObject(port) : nullptr;
+        known.Name = record ? record->ComPortDisplayName() : port;
+        known.UniqueId = record ? record->UNIQUE_ID() : QString();
+        if (port == connected)
+            switched = known;
+        else
+            others << known;
+    }
+    if (switched.Name.isEmpty())
+        switched.Name = connected;
+    FSwitchedController.Remember(switched, others);
+    LogMessage(QStringLiteral("Switching ") + switched.Description() + QStringLiteral(" to DFU mode"),
+               TFmxLoggerLogLevel::Debug);
+}
+
+bool TfrmMain::ConfirmDfuTarget()
+{
+    using TMatch = TSwitchedController::TMatch;
+    const QString serial = SerialOfInterfacePath(QString::fromUtf8(m_CurrDFUName));
+    TKnownController other;
+    switch (FSwitchedController.Match(serial, &other)) {
+    case TMatch::NothingRemembered:
+    case TMatch::Same: return true;
+    case TMatch::OtherKnown: {
+        const QString text = FSwitchedController.RefusalText(other);
+        LogMessage(text, TFmxLoggerLogLevel::Error);
+        TFmxMessageBox::ShowMessage(QStringLiteral("Error!"), QStringLiteral("Error: ") + text, mtError);
+        return false;
+    }
+    case TMatch::Unknown: break;
+    }
+    const QString question = FSwitchedController.QuestionText(serial);
+    if (TFmxMessageBox::Show(QStringLiteral("Confirm"), question, mtConfirmation, {mbYes, mbNo}, 0) == mrYes) {
+        LogMessage(QStringLiteral("Flashing the controller in DFU mode as confirmed: ") + question,
+                   TFmxLoggerLogLevel::Info);
+        return true;
+    }
+    return false;
 }

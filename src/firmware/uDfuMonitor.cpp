@@ -197,7 +197,8 @@ bool TDfuMonitor::DoLaunchLeaveDfu()
         FView.RefreshProgress();
         FView.ProcessMessages();
     }
-    FView.DeleteFirmwareFiles();
+    // The downloaded and converted files stay until the device has really
+    // left: a leave that fails can be tried again, or the flash redone.
     return launched;
 }
 
@@ -251,6 +252,7 @@ void TDfuMonitor::Complete(const TDfuJobStatus &AStatus)
     switch (AStatus.Phase) {
     case TDfuPhase::Leave:
         FView.ShowDfuSuccess(QStringLiteral("Successfully left DFU mode !"));
+        FView.DeleteFirmwareFiles();
         FView.Refresh();
         break;
     case TDfuPhase::Detach:

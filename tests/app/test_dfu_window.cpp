@@ -580,16 +580,18 @@ TEST_F(DfuWindowTest, DownloadDialogCancelledLaunchesNothing)
 
 TEST_F(DfuWindowTest, LeaveDfuAndTheTemporaryFiles)
 {
-    // Leaving works and deletes the files.
+    // Leaving works and deletes the files, once the device has gone.
     {
         TSimulatedBootloader &sim = Plug();
         MakeDebugWindow();
         MakeFirmwareFiles();
         TStatusSampler sampler(*W);
         W->btnLeaveDFU->click();
+        EXPECT_TRUE(QFile::exists(FilePath("converted.dfu")));
+        EXPECT_TRUE(QFile::exists(FilePath("downloaded.hex")));
+        ASSERT_TRUE(TickToIdle());
         EXPECT_FALSE(QFile::exists(FilePath("converted.dfu")));
         EXPECT_FALSE(QFile::exists(FilePath("downloaded.hex")));
-        ASSERT_TRUE(TickToIdle());
         sampler.Sample();
         EXPECT_EQ(sampler.Entries.mid(sampler.Entries.size() - 3),
                   (QStringList{
@@ -602,9 +604,29 @@ TEST_F(DfuWindowTest, LeaveDfuAndTheTemporaryFiles)
         EXPECT_EQ(Boxes.Count(), 0);
         sim.Unplug();
     }
-    // A launch the library refuses is reported, and the files still go.
+    // A device that stays in DFU mode keeps the files for another try.
     {
         W.reset();
+        Boxes.Clear();
+        TSimBootloaderConfig stays = FastBootloader();
+        stays.LeaveReply = TSimLeaveReply::StallAndStay;
+        TSimulatedBootloader &sim = Plug(stays);
+        MakeDebugWindow();
+        MakeFirmwareFiles();
+        W->btnLeaveDFU->click();
+        ASSERT_TRUE(TickToIdle());
+        EXPECT_FALSE(sim.Stats().LeftDfu);
+        ASSERT_EQ(Boxes.Count(), 1);
+        EXPECT_TRUE(Boxes.Last().Text.contains(QStringLiteral("Operation: RETURN"))) << Boxes.Last().Text.toStdString();
+        EXPECT_TRUE(QFile::exists(FilePath("converted.dfu")));
+        EXPECT_TRUE(QFile::exists(FilePath("downloaded.hex")));
+        EXPECT_FALSE(W->FConvertedDfuPath.isEmpty());
+        sim.Unplug();
+    }
+    // A launch the library refuses is reported, and the files stay.
+    {
+        W.reset();
+        Boxes.Clear();
         TSimulatedBootloader &sim = Plug(TSimBootloaderConfig{});
         MakeDebugWindow();
         MakeFirmwareFiles();
@@ -614,8 +636,8 @@ TEST_F(DfuWindowTest, LeaveDfuAndTheTemporaryFiles)
         EXPECT_TRUE(Boxes.Last().Text.startsWith(QStringLiteral("Target: 00\nError Code: DFU already running\n")));
         EXPECT_EQ(W->m_Progress->text(), QStringLiteral("Target 00: Error Code: DFU already running"));
         EXPECT_EQ(W->m_OperationCode, 0u);
-        EXPECT_FALSE(QFile::exists(FilePath("converted.dfu")));
-        EXPECT_FALSE(QFile::exists(FilePath("downloaded.hex")));
+        EXPECT_TRUE(QFile::exists(FilePath("converted.dfu")));
+        EXPECT_TRUE(QFile::exists(FilePath("downloaded.hex")));
         StopForeign(foreign);
         sim.Unplug();
     }

@@ -24,6 +24,7 @@
 #include "firmware/uDfuTransport.h"
 #include "firmware/uHexToDfu.h"
 #include "protocol/uSharedData.h"
+#include "sim/uSimulatedBootloader.h"
 #include "sim/uSimulatedControllerBus.h"
 #include "support/HttpsTestServer.h"
 #include "support/QStringPrinters.h"
@@ -436,6 +437,104 @@ TEST_F(UpdateUpgradeTest, TwoDevicesInDfuModeStartNothing)
     }
     EXPECT_FALSE(QFile::exists(Folder() + QStringLiteral("/fw.dfu")));
     EXPECT_EQ(Boxes.Count(), 0);
+}
+
+// The bootloader that appears after the switch must be the switched board: a
+// board listed beside it is refused by name, a serial never seen is asked
+// about, naming both; nothing is erased unless the user says Yes.
+TEST_F(UpdateUpgradeTest, OnlyTheSwitchedControllerIsFlashedWithoutAsking)
+{
+    const QString switched = PlugQuad(42);
+    const QString listed = PlugQuad(43);
+    const QString switchedSerial = Ctl->Controller(switched)->UniqueId();
+    const QString listedSerial = Ctl->Controller(listed)->UniqueId();
+    const QString switchedBusPort = Ctl->BusPortOf(switched);
+    const QString listedBusPort = Ctl->BusPortOf(listed);
+    MakeWindow();
+    W->show();
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad"), QStringLiteral("ID 43 Morak Quad")}));
+    ConnectFirst();
+    ASSERT_EQ(W->FSerialPort->ComPort(), switched);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(WaitUpgradeReady());
+
+    // The user swaps boards: the switched one goes, the other listed one is
+    // put into DFU mode instead.
+    ASSERT_TRUE(Ctl->Unplug(switchedBusPort));
+    ASSERT_TRUE(waitFor([&] { return !W->FInDFUMode; }, 10000));
+    ASSERT_TRUE(Ctl->SwitchToDfu(listed));
+    ASSERT_TRUE(WaitUpgradeReady());
+    const std::shared_ptr<TSimulatedBootloader> other = Ctl->Bootloader(listedSerial);
+    ASSERT_NE(other, nullptr);
+    AnswerOpenDialog(QString());
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Title, QStringLiteral("Error!"));
+    const QString refusal = Boxes.Last().Text;
+    for (const QString &part : {QStringLiteral("ID 43 Morak Quad (serial ") + listedSerial + u')',
+                                QStringLiteral("ID 42 Morak Quad (serial ") + switchedSerial + u')'})
+        EXPECT_TRUE(refusal.contains(part)) << refusal.toStdString();
+    EXPECT_TRUE(DialogFilters.isEmpty()); // refused before the file is asked for
+    EXPECT_EQ(W->m_OperationCode, 0u);
+    EXPECT_TRUE(other->Stats().ErasedAddresses.empty());
+
+    // A board never listed: the user is asked; No leaves it alone, Yes
+    // flashes it.
+    const QString stranger = PlugQuad(44);
+    const QString strangerSerial = Ctl->Controller(stranger)->UniqueId();
+    ASSERT_TRUE(Ctl->Unplug(listedBusPort));
+    ASSERT_TRUE(Ctl->SwitchToDfu(stranger));
+    ASSERT_TRUE(waitFor([&] { return Ctl->List().filter(QStringLiteral("dfu ")).size() == 1; }, 15000));
+    ASSERT_TRUE(WaitUpgradeReady());
+    const std::shared_ptr<TSimulatedBootloader> unknown = Ctl->Bootloader(strangerSerial);
+    ASSERT_NE(unknown, nullptr);
+    Boxes.Answer(QMessageBox::No);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 2);
+    EXPECT_EQ(Boxes.Last().Title, QStringLiteral("Confirm"));
+    const QString question = Boxes.Last().Text;
+    for (const QString &part : {strangerSerial, QStringLiteral("ID 42 Morak Quad (serial ") + switchedSerial + u')'})
+        EXPECT_TRUE(question.contains(part)) << question.toStdString();
+    EXPECT_TRUE(DialogFilters.isEmpty());
+    EXPECT_TRUE(unknown->Stats().ErasedAddresses.empty());
+
+    const QString userHex = WriteUserHex("4.0.0");
+    Boxes.Answer(QMessageBox::Yes);
+    AnswerOpenDialog(userHex);
+    TTextSampler texts(*W);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    EXPECT_EQ(Boxes.Count(), 3);
+    ASSERT_TRUE(waitFor(
+        [&] { return texts.Status.contains(QStringLiteral("Target 00: Successfully left DFU mode !")); }, 30000))
+        << texts.Status.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(unknown->Stats().ErasedAddresses.empty());
+    // Flashed and left: the switch is dealt with.
+    EXPECT_FALSE(W->FSwitchedController.IsRemembered());
+}
+
+// A HEX file the user picks passes the same check as a download before
+// anything is erased.
+TEST_F(UpdateUpgradeTest, AChosenFileThatIsNotFirmwareForTheFlashIsRefused)
+{
+    const QString port = PlugQuad(42);
+    const QString serial = Ctl->Controller(port)->UniqueId();
+    MakeWindow();
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}));
+    ASSERT_TRUE(Ctl->SwitchToDfu(port));
+    ASSERT_TRUE(WaitUpgradeReady());
+    const QString outside = UserFiles.path() + QStringLiteral("/outside.hex");
+    hexfixtures::WriteFile(outside,
+                           hexfixtures::HexText({{0x20000000, std::vector<std::uint8_t>(64, 0x5A)}}, 16, "\r\n"));
+    AnswerOpenDialog(outside);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    ASSERT_EQ(DialogFilters.size(), 1);
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Title, QStringLiteral("Error!"));
+    EXPECT_TRUE(Boxes.Last().Text.startsWith(QStringLiteral("Error: The chosen firmware was refused: ")))
+        << Boxes.Last().Text.toStdString();
+    EXPECT_FALSE(QFile::exists(DfuPathForHex(outside)));
+    EXPECT_EQ(W->m_OperationCode, 0u);
+    EXPECT_TRUE(Ctl->Bootloader(serial)->Stats().ErasedAddresses.empty());
 }
 
 } // namespace

@@ -208,10 +208,11 @@ TEST_F(DfuMonitorTest, FullUpgradeVerifiedAndLeft)
                   "text: Target 00: Uploading N%...",
                   "success: Target 00: Verify successful !",
                   "notices: Firmware Upgrade Completed | Your firmware has been successfully upgraded and verified...",
-                  "delete",
                   "text: Leaving DFU mode N%...",
                   // The target stays 0 after leaving DFU mode.
                   "success: Target 00: Successfully left DFU mode !",
+                  // The temporary files go only once the device has left.
+                  "delete",
                   "refresh",
               }));
     // Every phase ends at 100 % before its success text; sizes follow the download.
@@ -277,8 +278,8 @@ TEST_F(DfuMonitorTest, OptionsDecideWhatFollowsTheDownload)
         {false, false, {}, false, -1},
         {false,
          true,
-         {"notices: Firmware Upgrade Completed | Your firmware has been successfully upgraded...", "delete",
-          "text: Leaving DFU mode N%...", "success: Target 00: Successfully left DFU mode !", "refresh"},
+         {"notices: Firmware Upgrade Completed | Your firmware has been successfully upgraded...",
+          "text: Leaving DFU mode N%...", "success: Target 00: Successfully left DFU mode !", "delete", "refresh"},
          true,
          0},
         {true,
@@ -439,8 +440,8 @@ TEST_F(DfuMonitorTest, FailedLaunchesLeaveTheMonitorIdleAndReleaseTheirImages)
         EXPECT_TRUE(View.Events.contains(alreadyRunning)) << View.Events.join('\n').toStdString();
         StopForeign(foreign);
     }
-    // The failed leave launch still deletes the temporary files.
-    EXPECT_EQ(View.Events.last(), QStringLiteral("delete"));
+    // A leave that never started keeps the temporary files for another try.
+    EXPECT_FALSE(View.Events.contains("delete"));
 
     // The launch of the download phase, from inside the tick.
     View.Events.clear();
