@@ -514,9 +514,18 @@ TDfuResult TSimulatedBootloader::HandleIn(const void *owner, std::uint8_t bmRequ
                 }
                 if (FPendingBlock == 0 && !FPending.empty() && FPending[0] == dfuse::ReadUnprotect
                     && FPendingError == 0) {
+                    const TSimLeaveReply how = FConfig.LeaveReply;
+                    if (how == TSimLeaveReply::StallAndStay || how == TSimLeaveReply::TimeOutAndStay) {
+                        // Erased, but no reset follows: the protection stays
+                        // until the next power-up.
+                        if (how == TSimLeaveReply::StallAndStay) {
+                            Stall();
+                            return STDFU_STALLED;
+                        }
+                        return STDFU_TRANSFERERROR;
+                    }
                     unprotectReset = true;
                     // Resetting already: the status request may get no answer.
-                    const TSimLeaveReply how = FConfig.LeaveReply;
                     result = how == TSimLeaveReply::Stall                                  ? STDFU_STALLED
                         : how == TSimLeaveReply::IoError || how == TSimLeaveReply::TimeOut ? STDFU_TRANSFERERROR
                         : how == TSimLeaveReply::Gone                                      ? STDFU_DEVICEGONE

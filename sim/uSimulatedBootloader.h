@@ -28,7 +28,9 @@ enum class TSimAddressReading { TransferSize, RequestLength };
 // which leaves DFU mode: an answer (dfuMANIFEST, dfuMANIFEST-WAIT-RESET) before
 // the reset, a failure because the device is already resetting, or a device
 // that stays in DFU mode (dfuIDLE). The failures apply as well to the status
-// request after read-unprotect, which also resets the device.
+// request after read-unprotect, which also resets the device; after
+// read-unprotect StallAndStay and TimeOutAndStay erase the flash but leave out
+// the reset.
 // The *AndStay replies model a device that does not reset at all: it stalls
 // the request (dfuERROR, errSTALLEDPKT), lets it time out, or answers
 // dfuMANIFEST and stays there, still on the bus in DFU mode.

@@ -729,23 +729,29 @@ bool TDfuOperation::WaitUntilGone(std::uint32_t timeoutMs)
 }
 
 // The device erases its whole flash and resets after the status request that
-// follows the command; as when leaving, no answer means it has gone to do so.
+// follows the command; it may be resetting already and not answer that
+// request. As when leaving, only its going from the bus shows the command
+// took effect: a device still there after the erase time it asked for (and
+// the leave deadline) has not removed its protection.
 std::uint32_t TDfuOperation::DoReadUnprotect(TDfuDevice &device)
 {
     SetRequest(DfuRequestCode::Download, 0, 1);
     DFUSTATUS st{};
     const TDfuResult r = device.SendReadUnprotect(st);
+    std::uint32_t waitMs = kLeaveDeadlineMs;
     if (r == STDFU_NOERROR) {
         SetLastStatus(st);
         if (st.bStatus != DfuStatus::OK)
             return STDFUPRT_DFUERROR;
-        return STDFU_NOERROR;
-    }
-    if (device.FailedRequest() == DfuRequestCode::GetStatus || r == STDFU_DEVICEGONE) {
+        waitMs += std::min(PollTimeoutOf(st), DfuBusyDeadlineMs());
+    } else if (device.FailedRequest() == DfuRequestCode::GetStatus || r == STDFU_DEVICEGONE) {
         SetRequest(DfuRequestCode::GetStatus, 0, 0);
-        return STDFU_NOERROR;
+    } else {
+        return r == STDFU_STALLED ? STDFUPRT_UNSUPPORTEDFEATURE : STDFUPRT_RETRYERROR;
     }
-    return r == STDFU_STALLED ? STDFUPRT_UNSUPPORTEDFEATURE : STDFUPRT_RETRYERROR;
+    if (WaitUntilGone(waitMs))
+        return STDFU_NOERROR;
+    return FStop ? kStopped : STDFUPRT_BADSTATEMACHINE;
 }
 
 std::uint32_t TDfuOperation::DoDetach(TDfuDevice &device)

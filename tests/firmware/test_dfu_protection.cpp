@@ -78,4 +78,22 @@ TEST_F(DfuProtection, ReadUnprotectErasesTheFlashAndResetsTheDevice)
     }
 }
 
+TEST_F(DfuProtection, ADeviceThatDoesNotResetAfterReadUnprotectIsAFailure)
+{
+    // The command was taken and the flash erased, but without the reset the
+    // protection stays: that is not reported as removed.
+    for (const TSimLeaveReply reply : {TSimLeaveReply::StallAndStay, TSimLeaveReply::TimeOutAndStay}) {
+        SCOPED_TRACE(static_cast<int>(reply));
+        TSimBootloaderConfig config = FastBootloader();
+        config.ReadProtected = true;
+        config.LeaveReply = reply;
+        TSimulatedBootloader &sim = Plug(config);
+        const DfuOperationContext st = Run(DfuOperation::ReadUnprotect, DFU_NO_HANDLE);
+        EXPECT_NE(+st.ErrorCode, STDFU_NOERROR);
+        EXPECT_FALSE(sim.Stats().Gone);
+        EXPECT_FALSE(STDFU_ListDevices().empty());
+        sim.Unplug();
+    }
+}
+
 } // namespace
