@@ -268,6 +268,7 @@ TEST(SettingsFileDifferences, NamesEachDifferingSettingWithBothValues)
 struct TCanIdCase {
     const char *Case;
     const char *FileUniqueId;
+    const char *ControllerUniqueId;
     const char *FileHardware;
     bool CanIdTaken;
     bool OtherHardware;
@@ -290,7 +291,7 @@ TEST_P(SettingsFileApply, CanIdOnlyOntoTheControllerTheFileNames)
     // resolution), CAN ID 9.
     TSharedData target;
     target.SetENCODER_RESOLUTION(321);
-    target.SetUNIQUE_ID(QStringLiteral("0x0000102A"));
+    target.SetUNIQUE_ID(QString::fromUtf8(c.ControllerUniqueId));
     target.SetHARDWARE_TYPE(QStringLiteral("1"));
     target.SetCAN_ID(9);
     target.ResetChanges();
@@ -313,14 +314,17 @@ TEST_P(SettingsFileApply, CanIdOnlyOntoTheControllerTheFileNames)
     EXPECT_EQ(target.ChangeList().size(), 44 + (c.CanIdTaken ? 1 : 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SettingsFileApply,
-                         ::testing::Values(TCanIdCase{"SameController", "0x0000102A", "Morak Quad", true, false},
-                                           TCanIdCase{"SameControllerOtherLetterCase", "0x0000102a", "Morak Quad", true,
-                                                      false},
-                                           TCanIdCase{"OtherController", "0x0000BEEF", "Morak Quad", false, false},
-                                           TCanIdCase{"NoControllerNamed", "", "Morak Quad", false, false},
-                                           TCanIdCase{"OtherHardware", "0x0000BEEF", "Morak Small", false, true}),
-                         [](const ::testing::TestParamInfo<TCanIdCase> &Info) { return std::string(Info.param.Case); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsFileApply,
+    ::testing::Values(TCanIdCase{"SameController", "0x0000102A", "0x0000102A", "Morak Quad", true, false},
+                      TCanIdCase{"SameControllerOtherLetterCase", "0x0000102a", "0x0000102A", "Morak Quad", true,
+                                 false},
+                      TCanIdCase{"OtherController", "0x0000BEEF", "0x0000102A", "Morak Quad", false, false},
+                      TCanIdCase{"NoControllerNamed", "", "0x0000102A", "Morak Quad", false, false},
+                      // A controller whose unique ID was never read is no match either.
+                      TCanIdCase{"NeitherNamed", "", "", "Morak Quad", false, false},
+                      TCanIdCase{"OtherHardware", "0x0000BEEF", "0x0000102A", "Morak Small", false, true}),
+    [](const ::testing::TestParamInfo<TCanIdCase> &Info) { return std::string(Info.param.Case); });
 
 TEST(SettingsFileName, HardwareCanIdSerialAndDateWithUnsafeCharactersReplaced)
 {
