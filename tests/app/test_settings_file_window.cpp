@@ -3,7 +3,7 @@
 // only onto the controller the file names), refused files, another hardware
 // type, and Compare with File. The file dialog is answered through the
 // window's OnSettingsFileName.
-#include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -148,7 +148,7 @@ TEST_F(SettingsFileWindowTest, ExportThenImportOntoAnotherControllerSavesOnlyWha
     ASSERT_EQ(Suggestions.size(), 1);
     EXPECT_EQ(Suggestions.constFirst(),
               Dir.filePath(QStringLiteral("data/Korvane Config Update/Morak Quad-ID5-SERA-"))
-                  + QDate::currentDate().toString(Qt::ISODate) + QStringLiteral(".json"));
+                  + QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate) + QStringLiteral(".json"));
     EXPECT_EQ(LogWith(TFmxLoggerLogLevel::Info, QStringLiteral("Settings exported to ")).size(), 1);
     EXPECT_EQ(LogWith(TFmxLoggerLogLevel::Warn, QStringLiteral("not yet saved")),
               QStringList{QStringLiteral("The exported file holds changes not yet saved to the controller: KI_0_D")});
@@ -196,6 +196,16 @@ TEST_F(SettingsFileWindowTest, TheSameFileBackOntoTheSameControllerRestoresTheCa
     ASSERT_TRUE(WaitEnumerationEnd());
     ConnectTo(a);
     const QString path = Export(QStringLiteral("a.json"));
+    // A key this program does not know is skipped and named in the log.
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QByteArray text = file.readAll();
+        file.close();
+        text.replace("\"version\": 1,", "\"version\": 1,\n    \"comment\": \"bench 3\",");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
 
     // The controller moves to CAN ID 12 and another current limit.
     Record->SetCAN_ID(12);
@@ -209,7 +219,7 @@ TEST_F(SettingsFileWindowTest, TheSameFileBackOntoTheSameControllerRestoresTheCa
     Import(path);
     EXPECT_EQ(Boxes.Count(), 0);
     EXPECT_EQ(Record->ChangeList(), (QStringList{"CAN_ID=5", "CURRENT_LIMIT=20"}));
-    EXPECT_TRUE(LogWith(TFmxLoggerLogLevel::Warn, QStringLiteral("CAN ID")).isEmpty());
+    EXPECT_EQ(LogTexts(TFmxLoggerLogLevel::Warn), QStringList{QStringLiteral("Unknown keys skipped: comment")});
     Save();
     EXPECT_EQ(LinesSoFar(a), (QList<QByteArray>{"Write_CAN_ID 5", "Write_CURRENT_LIMIT 20", "GetInfo"}));
     EXPECT_EQ(a.Value(QStringLiteral("CAN_ID")), QStringLiteral("5"));
