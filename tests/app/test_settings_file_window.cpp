@@ -118,7 +118,7 @@ protected:
         W->btnImportSettings->click();
     }
 
-    QStringList LogWith(TFmxLoggerLogLevel Level, const QString &Part) const { return LogTexts(Level).filter(Part); }
+    QStringList LogWith(TFmxLoggerLogLevel Level, const QString &Text) const { return LogTexts(Level).filter(Text); }
 
     QTemporaryDir Dir;
     testsupport::TRecordingMessageBox Boxes;
