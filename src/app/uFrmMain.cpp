@@ -304,6 +304,7 @@ void TfrmMain::WireControls()
     connect(btnSetTestValues, &QPushButton::clicked, this, [this] { btnSetTestValuesClick(btnSetTestValues); });
     connect(btnGetInfo, &QPushButton::clicked, this, [this] { btnGetInfoClick(btnGetInfo); });
     connect(btnCheckDifference, &QPushButton::clicked, this, [this] { btnCheckDifferenceClick(btnCheckDifference); });
+    WireSettingsFileControls();
 }
 
 bool TfrmMain::eventFilter(QObject *Watched, QEvent *Event)

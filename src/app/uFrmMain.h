@@ -7,6 +7,7 @@
 //   uFrmMainProtocol.cpp          the session's reports: communication log, read-back, deferred commands
 //   uFrmMainConnection.cpp        COM port list, enumeration, connect
 //   uFrmMainConfiguration.cpp     save, defaults, test commands, terminal
+//   uFrmMainSettingsFile.cpp      settings files: export, import, compare
 //   uFrmMainUsb.cpp               USB arrival and removal
 //   uFrmMainDfu.cpp               the Firmware pages' small handlers
 //   uFrmMainDfuDevice.cpp         DFU device check and target map
@@ -183,6 +184,25 @@ public:
     void Memo1KeyDown(QObject *Sender, int &Key, QChar &KeyChar, Qt::KeyboardModifiers Shift);
     void btnClearComLogClick(QObject *Sender);
     void SetAppCursor(const QCursor &Cursor);
+
+    // ---- Settings files (uFrmMainSettingsFile.cpp) ----
+    void WireSettingsFileControls();
+    void btnExportSettingsClick(QObject *Sender);
+    void btnImportSettingsClick(QObject *Sender);
+    void btnCompareWithFileClick(QObject *Sender);
+    enum class TSettingsFileDialog { Export, Import, Compare };
+    // The file a settings command uses; empty when the user cancelled.
+    // Suggested is the default path (a folder for Import and Compare). The
+    // chosen file's folder is remembered for the next time.
+    QString SettingsFileName(TSettingsFileDialog Kind, const QString &Suggested);
+    // Answers SettingsFileName instead of a file dialog when assigned (tests
+    // and callers without a user).
+    std::function<QString(TSettingsFileDialog Kind, const QString &Suggested)> OnSettingsFileName;
+    // The folder last used, else the download folder, else home.
+    QString SettingsFolder();
+    QString FSettingsFolder;
+    // The USB serial of the connected controller's port; empty when unknown.
+    QString ConnectedUsbSerial() const;
 
     // ---- USB hot-plug (uFrmMainUsb.cpp) ----
     void UsbArrived(QObject *Sender, const QString &DeviceName);

@@ -43,6 +43,8 @@ static QList<QWidget *> DeviceControls(TfrmMain *W)
         W->tbSCurve,
         W->btnRestoreFactoryDefaults,
         W->btnSaveConfiguration,
+        W->btnExportSettings,
+        W->btnImportSettings,
         // System Info page.
         W->txtUniqueID,
         W->txtFirmwareVersion,
@@ -56,6 +58,7 @@ static QList<QWidget *> DeviceControls(TfrmMain *W)
         W->btnSetTestValues,
         W->btnGetInfo,
         W->btnCheckDifference,
+        W->btnCompareWithFile,
         // Top panel.
         W->btnFlashLED,
         W->btnConnectDisconnect,
