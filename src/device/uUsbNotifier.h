@@ -4,8 +4,10 @@
 // backends, chosen when the notifier is made:
 //   - a registered backend that applies (RegisterUsbNotifierBackend below:
 //     the simulated bus of simbus/ when the program carries it);
-//   - Linux: a udev monitor of usb/usb_device, the "udev" source when udevd
-//     runs, else the "kernel" source;
+//   - Linux: a udev monitor of usb/usb_device and tty, the "udev" source
+//     when udevd runs, else the "kernel" source; a controller in normal mode
+//     is reported by its tty's event (its port is there and, from the udev
+//     source, its rules ran), every other device by its usb_device event;
 //   - Windows: a hidden window registered for device interface notifications.
 // Events are delivered on the thread that made the notifier (the main
 // thread), in the order they happened: an event that comes while a handler
@@ -87,3 +89,10 @@ void UnregisterUsbNotifierBackend(int Id);
 // The platform's backend (uUsbNotifierLinux.cpp, uUsbNotifierWindows.cpp);
 // null with Error set when none can be made.
 std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owner, QString &Error);
+
+#if defined(__linux__)
+// The udev backend on the given monitor source ("udev" or "kernel"); the
+// platform's backend picks "udev" when udevd runs.
+std::unique_ptr<TUsbNotifierBackend> CreateUdevNotifierBackend(TUsbNotifier &Owner, const QString &Source,
+                                                               QString &Error);
+#endif
