@@ -8,7 +8,9 @@
 //     when udevd runs, else the "kernel" source; a controller in normal mode
 //     is reported by its tty's event (its port is there and, from the udev
 //     source, its rules ran), every other device by its usb_device event;
-//   - Windows: a hidden window registered for device interface notifications.
+//   - Windows: a hidden window registered for device interface notifications
+//     (USB devices, and COM ports: a controller in normal mode is reported
+//     by its COM port interface, once the port exists).
 // Events are delivered on the thread that made the notifier (the main
 // thread), in the order they happened: an event that comes while a handler
 // runs (and processes events) waits until that handler has returned. A
