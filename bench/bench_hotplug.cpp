@@ -1,7 +1,8 @@
-// Hot-plug latency on a simulated USB bus: from a controller's device folder
-// appearing to its entry in the window's device selector (budget 0.7 s; the
-// serial component's 500 ms discard after opening is most of it), and from a
-// folder appearing to the notifier's arrival event alone.
+// Hot-plug latency on a simulated USB bus: from a controller's tty entry
+// appearing (its device folder is there already, as on a real kernel) to its
+// entry in the window's device selector (budget 0.7 s; the serial
+// component's 500 ms discard after opening is most of it), and from a
+// controller's folder and tty appearing to the notifier's arrival event alone.
 #include "bench/BenchSupport.h"
 #include "device/uUsbNotifier.h"
 #include "sim/uSimulatedControllerBus.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-void PlugToSelector(benchmark::State &State)
+void TtyToSelector(benchmark::State &State)
 {
     QTemporaryDir dir;
     qputenv("SYSFS_PATH", dir.path().toLocal8Bit());
@@ -22,6 +23,8 @@ void PlugToSelector(benchmark::State &State)
         State.SkipWithError("cannot make the simulated bus");
         return;
     }
+    // The tty entry is made by hand below, not by the bus's timer.
+    bus.TtyDelayMs = 24 * 60 * 60 * 1000;
     auto window = std::make_unique<TfrmMain>();
     if (!benchsupport::WaitForEnumerationEnd(*window)) {
         State.SkipWithError("the start-up enumeration did not end");
@@ -29,26 +32,31 @@ void PlugToSelector(benchmark::State &State)
     }
     TVirtualController::TOptions options;
     for (auto _ : State) {
-        const QString port = bus.Plug(options); // returns once the folder is in place
-        if (port.isEmpty() || !benchsupport::WaitUntil([&] { return window->cmbComPorts->count() == 1; }, 5000)) {
+        const QString port = bus.Plug(options); // the device folder only
+        if (port.isEmpty()) {
+            State.SkipWithError("cannot plug a controller");
+            break;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const bool made = bus.Bus().AddTty(bus.BusPortOf(port));
+        if (!made || !benchsupport::WaitUntil([&] { return window->cmbComPorts->count() == 1; }, 5000)) {
             State.SkipWithError("the plugged controller did not reach the selector");
             break;
         }
-        State.PauseTiming();
+        State.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
         bus.Unplug(port);
-        const bool gone = benchsupport::WaitUntil(
-            [&] { return window->cmbComPorts->count() == 0 && !window->FEnumerationInProgress; }, 5000);
-        State.ResumeTiming();
-        if (!gone) {
+        if (!benchsupport::WaitUntil(
+                [&] { return window->cmbComPorts->count() == 0 && !window->FEnumerationInProgress; }, 5000)) {
             State.SkipWithError("the unplugged controller stayed in the selector");
             break;
         }
     }
     window.reset();
 }
-BENCHMARK(PlugToSelector)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(TtyToSelector)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
-void FolderToArrivalEvent(benchmark::State &State)
+void PortToArrivalEvent(benchmark::State &State)
 {
     QTemporaryDir dir;
     qputenv("SYSFS_PATH", dir.path().toLocal8Bit());
@@ -74,7 +82,7 @@ void FolderToArrivalEvent(benchmark::State &State)
         State.ResumeTiming();
     }
 }
-BENCHMARK(FolderToArrivalEvent)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PortToArrivalEvent)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

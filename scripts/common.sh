@@ -11,6 +11,7 @@ KORVANE_PACKAGES=(
   libgtest-dev libbenchmark-dev
   xvfb xauth dfu-util binutils file
   python3-intelhex
+  umockdev libumockdev-dev
   openssl
   locales
 )

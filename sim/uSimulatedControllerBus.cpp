@@ -116,11 +116,38 @@ bool TSimulatedControllerBus::PlugController(TSlot &Slot, std::unique_ptr<TVirtu
     device.Serial = Slot.Serial;
     device.ProductName = QStringLiteral("Morak ")
         + (Slot.Options.HardwareType == QLatin1String("2") ? QStringLiteral("Small") : QStringLiteral("Quad"));
-    if (!FBus.PlugSerialDevice(Slot.BusPort, device, Slot.TtyName, controller->DevName()))
+    const auto timing
+        = TtyDelayMs < 0 ? TSimulatedUsbBus::TTtyTiming::BeforeDevice : TSimulatedUsbBus::TTtyTiming::Later;
+    if (TtyUnopenableMs > 0)
+        controller->SetPortLocked(true);
+    if (!FBus.PlugSerialDevice(Slot.BusPort, device, Slot.TtyName, controller->DevName(), timing))
         return false;
     Slot.Controller = std::move(controller);
     Slot.State = TState::Normal;
+    if (TtyDelayMs <= 0) {
+        // The slot may not be listed yet (a new plug): it is used directly.
+        AddTty(Slot);
+    } else {
+        QTimer::singleShot(TtyDelayMs, this, [this, id, made = Slot.Controller.get()] {
+            // Nothing when the controller left (or was replaced) meanwhile.
+            TSlot *slot = SlotIn(id, TState::Normal);
+            if (slot && slot->Controller.get() == made)
+                AddTty(*slot);
+        });
+    }
     return true;
+}
+
+void TSimulatedControllerBus::AddTty(TSlot &Slot)
+{
+    FBus.AddTty(Slot.BusPort); // nothing to do when made before the folder
+    if (TtyUnopenableMs <= 0)
+        return;
+    QTimer::singleShot(TtyUnopenableMs, this, [this, id = Slot.Id, made = Slot.Controller.get()] {
+        TSlot *slot = SlotIn(id, TState::Normal);
+        if (slot && slot->Controller.get() == made)
+            slot->Controller->SetPortLocked(false);
+    });
 }
 
 QString TSimulatedControllerBus::Plug(const TVirtualController::TOptions &Options)

@@ -11,7 +11,8 @@
 // when the image holds no such text, or only unprintable bytes there).
 //
 // Lives on a thread with an event loop (the timers and the controllers'
-// switchtodfu callbacks run there).
+// switchtodfu callbacks run there; a controller's tty entry is made there
+// TtyDelayMs after its device folder).
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -65,6 +66,14 @@ public:
     // The version text of an image; false when it holds none (see above).
     static bool ImageVersion(const std::vector<std::uint8_t> &Image, QString &Version);
 
+    // A controller's tty entry follows its device folder after this long, as
+    // on a real kernel (cdc_acm binds, then udev applies its rules); 0: at
+    // once, still after the folder. A negative value makes it before the
+    // folder (the old order).
+    int TtyDelayMs = 20;
+    // For this long after its tty entry appeared the port cannot be opened
+    // (udev has not applied the access rule yet); 0: usable at once.
+    int TtyUnopenableMs = 0;
     int DfuLeaveDelayMs = 200;
     int BootloaderArriveDelayMs = 500;
     int ControllerReturnDelayMs = 500;
@@ -84,6 +93,9 @@ private:
     void ArriveAsBootloader(int Id);
     void BootloaderReset(int Id);
     void ComeBack(int Id);
+    // Makes the tty entry of the slot's controller (TtyDelayMs after its
+    // folder) and, TtyUnopenableMs later, lets its port open.
+    void AddTty(TSlot &Slot);
     void RemoveSlot(TSlot &Slot);
 
     TSimulatedUsbBus FBus;

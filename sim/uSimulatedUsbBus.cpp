@@ -81,8 +81,27 @@ bool TSimulatedUsbBus::Commit(const QString &BusPort, const QString &Staging)
     return std::rename(QFile::encodeName(Staging).constData(), QFile::encodeName(target).constData()) == 0;
 }
 
+bool TSimulatedUsbBus::BuildTty(const QString &Folder, const QString &BusPort, const QString &DevName)
+{
+    const QString iface = BusPort + QStringLiteral(":1.0");
+    return QDir().mkpath(Folder)
+        && WriteText(Folder + QStringLiteral("/uevent"), QStringLiteral("MAJOR=166\nMINOR=0\nDEVNAME=") + DevName)
+        && QFile::link(QStringLiteral("../../../bus/usb/devices/") + BusPort + u'/' + iface,
+                       Folder + QStringLiteral("/device"));
+}
+
+bool TSimulatedUsbBus::MakeTty(const QString &BusPort, const QString &TtyName, const QString &DevName)
+{
+    // Built aside, then renamed into class/tty: it appears whole.
+    const QString aside = FRoot + QStringLiteral("/.staging/tty-") + TtyName;
+    const QString entry = FRoot + QStringLiteral("/class/tty/") + TtyName;
+    QDir(aside).removeRecursively();
+    return BuildTty(aside, BusPort, DevName)
+        && std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(entry).constData()) == 0;
+}
+
 bool TSimulatedUsbBus::PlugSerialDevice(const QString &BusPort, const TDevice &Device, const QString &TtyName,
-                                        const QString &DevName)
+                                        const QString &DevName, TTtyTiming Timing)
 {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     if (!FValid || !ValidName(BusPort) || !ValidName(TtyName) || FTtys.contains(BusPort))
@@ -95,16 +114,27 @@ bool TSimulatedUsbBus::PlugSerialDevice(const QString &BusPort, const TDevice &D
     QDir(entry).removeRecursively();
     QFile::remove(entry);
     bool ok = QDir().mkpath(staging + u'/' + iface + QStringLiteral("/tty/") + TtyName)
-        && QFile::link(QStringLiteral("../../../drivers/cdc_acm"), staging + u'/' + iface + QStringLiteral("/driver"))
-        && QDir().mkpath(entry)
-        && WriteText(entry + QStringLiteral("/uevent"), QStringLiteral("MAJOR=166\nMINOR=0\nDEVNAME=") + DevName)
-        && QFile::link(QStringLiteral("../../../bus/usb/devices/") + BusPort + u'/' + iface,
-                       entry + QStringLiteral("/device"));
+        && QFile::link(QStringLiteral("../../../drivers/cdc_acm"), staging + u'/' + iface + QStringLiteral("/driver"));
     FTtys.insert(BusPort, {TtyName});
+    if (Timing == TTtyTiming::BeforeDevice)
+        ok = ok && BuildTty(entry, BusPort, DevName);
     ok = ok && Commit(BusPort, staging);
+    if (Timing == TTtyTiming::AfterDevice)
+        ok = ok && MakeTty(BusPort, TtyName, DevName);
+    else if (ok && Timing == TTtyTiming::Later)
+        FPendingTtys.insert(BusPort, {TtyName, DevName});
     if (!ok)
         Unplug(BusPort);
     return ok;
+}
+
+bool TSimulatedUsbBus::AddTty(const QString &BusPort)
+{
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    if (!FPendingTtys.contains(BusPort) || !FTtys.contains(BusPort))
+        return false;
+    const TPendingTty tty = FPendingTtys.take(BusPort);
+    return MakeTty(BusPort, tty.TtyName, tty.DevName);
 }
 
 bool TSimulatedUsbBus::PlugDfuDevice(const QString &BusPort, const TDevice &Device, TEp0Server &Server)
@@ -160,6 +190,7 @@ void TSimulatedUsbBus::Unplug(const QString &BusPort, const std::function<void()
         QDir(entry).removeRecursively();
     }
     FTtys.remove(BusPort);
+    FPendingTtys.remove(BusPort);
     QDir(leaving).removeRecursively();
     QDir(FRoot + QStringLiteral("/.staging/") + BusPort).removeRecursively();
 }

@@ -5,9 +5,13 @@
 //                                      manufacturer product] [ep0]
 //   bus/usb/devices/<bus>-<port>/<bus>-<port>:1.0/driver -> .../drivers/cdc_acm
 //   class/tty/<name>/{uevent, device -> ../../../bus/usb/devices/<bp>/<bp>:1.0}
-// Arrival: the whole folder is built in .staging, its tty entries are made,
-// then it is renamed into bus/usb/devices as the last step. Removal: renamed
-// out first, then the tty entries and the folder go. Thread-safe.
+// Arrival: the whole folder is built in .staging and renamed into
+// bus/usb/devices in one step. A serial device's tty entry follows the
+// folder, as on a real kernel (cdc_acm binds after the device is there):
+// built aside and renamed into class/tty in one step, at once or when
+// AddTty is called; the old order (tty before the folder) stays available.
+// Removal: renamed out first, then the tty entries and the folder go.
+// Thread-safe.
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -41,10 +45,19 @@ public:
     // A free "1-<n>" folder name.
     QString NextBusPort();
 
+    // When a serial device's tty entry is made.
+    enum class TTtyTiming {
+        AfterDevice, // right after the device folder (a real kernel's order)
+        BeforeDevice, // before the folder is renamed in
+        Later, // when AddTty is called
+    };
     // A USB serial device (one CDC ACM interface) whose tty entry TtyName has
     // DEVNAME DevName (the port is "/dev/" + DevName).
-    bool PlugSerialDevice(const QString &BusPort, const TDevice &Device, const QString &TtyName,
-                          const QString &DevName);
+    bool PlugSerialDevice(const QString &BusPort, const TDevice &Device, const QString &TtyName, const QString &DevName,
+                          TTtyTiming Timing = TTtyTiming::AfterDevice);
+    // Makes the tty entry of a device plugged with TTtyTiming::Later; false
+    // when there is none waiting (unplugged meanwhile, or made already).
+    bool AddTty(const QString &BusPort);
     // A device in DFU mode: its ep0 socket is served by Server, started here.
     bool PlugDfuDevice(const QString &BusPort, const TDevice &Device, TEp0Server &Server);
     // A folder of the given files, as they are (for tests of bad input).
@@ -58,10 +71,18 @@ public:
 private:
     bool Stage(const QString &BusPort, const TDevice &Device, QString &Staging);
     bool Commit(const QString &BusPort, const QString &Staging);
+    // Builds a tty entry at Folder whose device link points into BusPort.
+    bool BuildTty(const QString &Folder, const QString &BusPort, const QString &DevName);
+    bool MakeTty(const QString &BusPort, const QString &TtyName, const QString &DevName);
 
     QString FRoot;
     bool FValid = false;
     mutable std::recursive_mutex FLock;
     QMap<QString, QStringList> FTtys; // bus port -> its tty entries
+    struct TPendingTty {
+        QString TtyName;
+        QString DevName;
+    };
+    QMap<QString, TPendingTty> FPendingTtys; // bus port -> its tty entry to come
     int FNextPort = 1;
 };

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -182,6 +183,12 @@ TVirtualController::TVirtualController(const TOptions &Options)
     if (FInotify)
         ::inotify_add_watch(FInotify.Get(), name, IN_OPEN);
     FThread = std::thread([this] { Run(); });
+}
+
+bool TVirtualController::SetPortLocked(bool Locked)
+{
+    int lock = Locked ? 1 : 0;
+    return FMaster.Valid() && ::ioctl(FMaster.Get(), TIOCSPTLCK, &lock) == 0;
 }
 
 TVirtualController::~TVirtualController()

@@ -112,6 +112,10 @@ public:
     // (-1: off).
     void SetUnplugAfterBytes(int Bytes) { FUnplugAfterBytes = Bytes; }
 
+    // While locked, a new open of the port fails (EIO, for root too), as a
+    // port that is not usable yet; opens made before stay usable.
+    bool SetPortLocked(bool Locked);
+
     // Bytes from the device, sent by the controller's thread now.
     void Send(const QByteArray &Bytes);
 

@@ -31,6 +31,7 @@
 
 #include "app/uFmxLogger.h"
 #include "app/uImageList.h"
+#include "device/uPortOpenRetry.h"
 #include "firmware/STDFUTypes.h"
 #include "firmware/uDfuMonitor.h"
 #include "firmware/uHexToDfu.h"
@@ -207,9 +208,18 @@ public:
     // ---- USB hot-plug (uFrmMainUsb.cpp) ----
     void UsbArrived(QObject *Sender, const QString &DeviceName);
     void UsbRemoved(QObject *Sender, const QString &DeviceName);
+    // A controller's port arrived (UsbArrived, or later when it had to wait).
+    void ControllerArrived(const QString &DeviceName);
     // Closes the port of the connected controller that was unplugged: at
     // once, or through the queue inside the packet handler or an enumeration.
     void CloseUnpluggedPort();
+    // Reads the controllers that arrived while the user was connected, once
+    // no port is open (uFrmMainConnection.cpp).
+    void ReadControllersArrivedWhileConnected();
+    // The port opened by the enumeration, or by Connect, is past its
+    // power-up discard (uFrmMainConnection.cpp).
+    void EnumerationPortReady(const QString &Name);
+    void ConnectedPortReady(const QString &Name);
 
     // ---- DFU device, operations and guided upgrade (uFrmMainDfu.cpp) ----
     void btnLoadDeviceClick(QObject *Sender);
@@ -308,6 +318,14 @@ public:
     // The protocol state lives in the session; these name it.
     bool &FEnumerationInProgress = FSession->FEnumerationInProgress;
     int FNextEnumeration = 0;
+    // Ports that would not open just after a controller arrived are tried
+    // again (uFrmMainConnection.cpp); a pending try carries this number and
+    // is dropped when it changed meanwhile.
+    TPortOpenRetry FOpenRetry;
+    int FOpenRetryGeneration = 0;
+    // A controller arrived while the user was connected: it is read once
+    // the user disconnects.
+    bool FArrivedWhileConnected = false;
     QString &FLastCommand = FSession->FLastCommand;
     QString &FLastError = FSession->FLastError;
     // True while WriteChangeList runs; a nested save is ignored.

@@ -2,9 +2,11 @@
 #include "app/uFrmMain.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTimer>
 
 #include <exception>
+#include <utility>
 
 #include "app/uFmxMessageBox.h"
 #include "device/uBlockSerial.h"
@@ -66,8 +68,20 @@ void TfrmMain::RefreshComPortList()
 
 void TfrmMain::StartEnumeration()
 {
+    // No port is opened while a close waits for the receive thread or a
+    // packet handler is on the stack: the enumeration starts once it returned.
+    if (FPacketHandlerDepth > 0 || FSerialPort->Closing()) {
+        QPointer<TfrmMain> self(this);
+        if (!DeferFromPacketHandler([self] {
+                if (self && self->FSerialPort)
+                    self->StartEnumeration();
+            }))
+            QTimer::singleShot(0, this, [this] { StartEnumeration(); });
+        return;
+    }
     if (FSerialPort->Connected())
         return;
+    ++FOpenRetryGeneration; // a retry of an earlier enumeration is dropped
     FEnumerationInProgress = true;
     FNextEnumeration = 0;
     cmbComPorts->clear();
@@ -87,27 +101,33 @@ void TfrmMain::EnumerateNextComPort()
         const QString name = FComPortList->at(FNextEnumeration);
         ++FNextEnumeration;
         try {
-            FSession->OpenPort(name);
+            // The power-up discard runs on a timer; the read follows it.
+            FSession->OpenPortThen(name, [this, name] { EnumerationPortReady(name); });
+            FOpenRetry.Forget(name);
             LogMessage(QStringLiteral("EnumerateNextComPort Connecting to [") + name + QStringLiteral("]"),
                        TFmxLoggerLogLevel::Trace);
             ShowEnumerationMessage(QStringLiteral("Loading Device ") + QString::number(FNextEnumeration)
                                    + QStringLiteral(" of ") + QString::number(FComPortList->size())
                                    + QStringLiteral("..."));
-            if (FSerialPort->Connected()) {
-                LogMessage(QStringLiteral("EnumerateNextComPort Connected to [") + name + QStringLiteral("]"),
-                           TFmxLoggerLogLevel::Debug);
-                SharedDataList->Add(name);
-                FSession->ReadForEnumeration();
-                return;
-            }
+            return;
         } catch (const std::exception &E) {
-            ReportOpenFailure(this, name, E, TBoxTiming::FromEventLoop);
-            // Opened but not asked (the command could not be written): the
-            // watchdog closes the port and moves on.
-            if (FSerialPort->Connected()) {
-                FEnumerationWatchdog->start();
+            const int delay = FSerialPort->Connected() ? -1 : FOpenRetry.NextDelayMs(name);
+            if (delay >= 0) {
+                // Just arrived: its access rule may not have been applied
+                // yet, or another program probes it. Try again shortly.
+                LogMessage(QStringLiteral("Port [") + name + QStringLiteral("] not ready (")
+                               + QString::fromLocal8Bit(E.what()) + QStringLiteral("), trying again in ")
+                               + QString::number(delay) + QStringLiteral(" ms"),
+                           TFmxLoggerLogLevel::Debug);
+                --FNextEnumeration;
+                const int generation = ++FOpenRetryGeneration;
+                QTimer::singleShot(delay, this, [this, generation] {
+                    if (generation == FOpenRetryGeneration)
+                        EnumerateNextComPort();
+                });
                 return;
             }
+            ReportOpenFailure(this, name, E, TBoxTiming::FromEventLoop);
         }
         // Not opened: the selector lists only controllers that answered.
         SharedDataList->Delete(name);
@@ -118,6 +138,23 @@ void TfrmMain::EnumerateNextComPort()
     HideEnumerationMessage();
     FillDeviceSelector();
     btnConnectDisconnect->setEnabled(false);
+}
+
+void TfrmMain::EnumerationPortReady(const QString &Name)
+{
+    if (!FEnumerationInProgress || !FSerialPort->Connected() || FSerialPort->ComPort() != Name)
+        return;
+    LogMessage(QStringLiteral("EnumerateNextComPort Connected to [") + Name + QStringLiteral("]"),
+               TFmxLoggerLogLevel::Debug);
+    SharedDataList->Add(Name);
+    try {
+        FSession->ReadForEnumeration();
+    } catch (const std::exception &E) {
+        // Opened but not asked (the command could not be written): the
+        // watchdog closes the port and moves on.
+        ReportOpenFailure(this, Name, E, TBoxTiming::FromEventLoop);
+        FEnumerationWatchdog->start();
+    }
 }
 
 void TfrmMain::EnumerationWatchdogTimeout()
@@ -142,7 +179,16 @@ bool TfrmMain::DisconnectComPort()
         return false;
     EnumerateNextComPort();
     EnterDisconnectedState();
+    ReadControllersArrivedWhileConnected();
     return true;
+}
+
+void TfrmMain::ReadControllersArrivedWhileConnected()
+{
+    if (FEnumerationInProgress || FSerialPort->Connected() || !std::exchange(FArrivedWhileConnected, false))
+        return;
+    RefreshComPortList();
+    StartEnumeration();
 }
 
 bool TfrmMain::ConnectComPort()
@@ -158,17 +204,28 @@ bool TfrmMain::ConnectComPort()
         return false;
     }
     try {
-        FSession->OpenPort(name);
+        // The power-up discard runs on a timer; the window shows the
+        // connection once it is over.
+        FSession->OpenPortThen(name, [this, name] { ConnectedPortReady(name); });
         LogMessage(QStringLiteral("Connecting to [") + name + QStringLiteral("]"), TFmxLoggerLogLevel::Trace);
-        if (!FSerialPort->Connected())
-            return false;
-        LogMessage(QStringLiteral("Connected to [") + name + QStringLiteral("]"), TFmxLoggerLogLevel::Debug);
-        EnterConnectedState();
+        // The GetInfo sent when the port is ready is awaited from now on.
+        FLastCommand = QStringLiteral("GetInfo");
+        // Until then the choice stays as it is.
+        btnConnectDisconnect->setEnabled(false);
+        cmbComPorts->setEnabled(false);
         return true;
     } catch (const std::exception &E) {
         ReportOpenFailure(this, name, E, TBoxTiming::Now);
         return false;
     }
+}
+
+void TfrmMain::ConnectedPortReady(const QString &Name)
+{
+    if (!FSerialPort->Connected() || FSerialPort->ComPort() != Name)
+        return;
+    LogMessage(QStringLiteral("Connected to [") + Name + QStringLiteral("]"), TFmxLoggerLogLevel::Debug);
+    EnterConnectedState();
 }
 
 void TfrmMain::EnterConnectedState()

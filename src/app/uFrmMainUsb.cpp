@@ -4,6 +4,7 @@
 // update the Firmware page. Every event ends with the DFU device check.
 #include "app/uFrmMain.h"
 
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -70,18 +71,42 @@ void TfrmMain::UsbArrived(QObject *, const QString &DeviceName)
     if (!FSerialPort || !FComPortList || !FOpQueue)
         return; // still being built, or already released
     if (DeviceName.startsWith(SerialDevicePrefix, Qt::CaseInsensitive)) {
-        if (!FSerialPort->Connected()) {
-            RefreshComPortList();
-            StartEnumeration();
-        } else if (FEnumerationInProgress) {
-            // The open port belongs to an enumeration, not to the user: the
-            // new controller joins it instead of being missed.
-            KeepEnumerationInStep(*this);
+        FOpenRetry.Arrived();
+        if (FPacketHandlerDepth > 0 || FSerialPort->Closing()) {
+            // Reading the controller opens a port, which must wait until the
+            // close or the packet handler on the stack has returned.
+            QPointer<TfrmMain> self(this);
+            auto later = [self, DeviceName] {
+                if (self)
+                    self->ControllerArrived(DeviceName);
+            };
+            if (!DeferFromPacketHandler(later))
+                QTimer::singleShot(0, this, later);
+        } else {
+            ControllerArrived(DeviceName);
         }
     } else if (DeviceName.startsWith(DfuDevicePrefix, Qt::CaseInsensitive)) {
         ClearFirmwareNotices();
     }
     Refresh();
+}
+
+void TfrmMain::ControllerArrived(const QString &)
+{
+    if (!FSerialPort || !FComPortList)
+        return;
+    if (!FSerialPort->Connected()) {
+        RefreshComPortList();
+        StartEnumeration();
+    } else if (FEnumerationInProgress) {
+        // The open port belongs to an enumeration, not to the user: the
+        // new controller joins it instead of being missed.
+        KeepEnumerationInStep(*this);
+    } else {
+        // The user's controller is connected: the new one is read after
+        // the user disconnects.
+        FArrivedWhileConnected = true;
+    }
 }
 
 void TfrmMain::UsbRemoved(QObject *, const QString &DeviceName)
@@ -149,4 +174,5 @@ void TfrmMain::CloseUnpluggedPort()
     }
     EnterDisconnectedState();
     RefreshComPortList();
+    ReadControllersArrivedWhileConnected();
 }

@@ -4,11 +4,13 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #if defined(__linux__)
@@ -294,7 +296,10 @@ void TACSerialPortReceiveThread::WaitFor()
             ServeHandOff(keep, seq);
         }
     }
-    st->Thread.join();
+    // A close nested in this wait (from inside a handler it served) may have
+    // let the thread go already: it ends on its own, and is never joined.
+    if (st->Thread.joinable())
+        st->Thread.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -344,6 +349,19 @@ void TACSerialPort::SetConnected(bool Value)
         InternalDisconnect(true);
         return;
     }
+    OpenDiscarding();
+    std::this_thread::sleep_for(std::chrono::milliseconds(IgnoreAfterOpenMs));
+    EndDiscard();
+}
+
+void TACSerialPort::OpenDiscarding()
+{
+    if (FConnected)
+        return;
+    // A handler served while a close waits for the receive thread must not
+    // open the port: the close would then tear down the new thread.
+    if (FClosing > 0)
+        throw std::runtime_error("TACSerialPort: the port cannot be opened while it is being closed");
     {
         std::lock_guard l(FLock);
         FSerialPort->Connect(FComPort); // raises; Connected stays false
@@ -355,15 +373,17 @@ void TACSerialPort::SetConnected(bool Value)
     FReceiveThread = std::make_unique<TACSerialPortReceiveThread>(this);
     FReceiveThread->SetIgnoreBuffer(true);
     FReceiveThread->Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(IgnoreAfterOpenMs));
-    {
-        // Drop what is still queued from the discard period before delivery
-        // starts; the thread reads the flag under this lock too.
-        std::lock_guard l(FLock);
-        FSerialPort->PurgeInput();
-        if (FReceiveThread)
-            FReceiveThread->SetIgnoreBuffer(false);
-    }
+}
+
+void TACSerialPort::EndDiscard()
+{
+    // Drop what is still queued from the discard period before delivery
+    // starts; the thread reads the flag under this lock too.
+    std::lock_guard l(FLock);
+    if (!FConnected || !FReceiveThread)
+        return;
+    FSerialPort->PurgeInput();
+    FReceiveThread->SetIgnoreBuffer(false);
 }
 
 void TACSerialPort::SendData(const QByteArray &RawData)
@@ -444,6 +464,8 @@ void TACSerialPort::ReleaseHandOff()
 
 void TACSerialPort::InternalDisconnect(bool ClosePort)
 {
+    ++FClosing;
+    const auto closed = qScopeGuard([this] { --FClosing; });
     if (FReceiveThread) {
         std::lock_guard l(FLock);
         FReceiveThread->Terminate();

@@ -91,6 +91,15 @@ public:
     // closes the port; never throws. Setting the current value does nothing.
     void SetConnected(bool Value);
 
+    // The parts of SetConnected(true), for a caller that must not block:
+    // OpenDiscarding opens ComPort and starts the receive thread, which drops
+    // whatever arrives until EndDiscard (call it IgnoreAfterOpenMs later,
+    // from a timer); throws as SetConnected(true) does.
+    void OpenDiscarding();
+    void EndDiscard();
+    // Opened and still dropping what arrives.
+    bool Discarding() const { return FReceiveThread && FReceiveThread->IgnoreBuffer(); }
+
     // Writes all bytes while connected (throws on write failure; the port
     // stays open). Does nothing while not connected.
     void SendData(const QByteArray &RawData);
@@ -109,6 +118,11 @@ public:
     void SetSoftFlow(bool Value);
     bool HardFlow() const { return FHardFlow; }
     void SetHardFlow(bool Value);
+
+    // True while the port is being closed (its receive thread joined). A
+    // handler served meanwhile must not open a port: SetConnected(true)
+    // throws then.
+    bool Closing() const { return FClosing > 0; }
 
     // True while a receive thread exists and has not ended (a read error, for
     // example an unplugged device, ends it while Connected stays true).
@@ -156,4 +170,5 @@ private:
     bool FHardFlow = false;
     std::unique_ptr<TACSerialPortReceiveThread> FReceiveThread;
     bool FDestroying = false;
+    int FClosing = 0; // closes on the stack
 };

@@ -4,9 +4,13 @@
 // backends, chosen when the notifier is made:
 //   - a registered backend that applies (RegisterUsbNotifierBackend below:
 //     the simulated bus of simbus/ when the program carries it);
-//   - Linux: a udev monitor of usb/usb_device, the "udev" source when udevd
-//     runs, else the "kernel" source;
-//   - Windows: a hidden window registered for device interface notifications.
+//   - Linux: a udev monitor of usb/usb_device and tty, the "udev" source
+//     when udevd runs, else the "kernel" source; a controller in normal mode
+//     is reported by its tty's event (its port is there and, from the udev
+//     source, its rules ran), every other device by its usb_device event;
+//   - Windows: a hidden window registered for device interface notifications
+//     (USB devices, and COM ports: a controller in normal mode is reported
+//     by its COM port interface, once the port exists).
 // Events are delivered on the thread that made the notifier (the main
 // thread), in the order they happened: an event that comes while a handler
 // runs (and processes events) waits until that handler has returned. A
@@ -87,3 +91,10 @@ void UnregisterUsbNotifierBackend(int Id);
 // The platform's backend (uUsbNotifierLinux.cpp, uUsbNotifierWindows.cpp);
 // null with Error set when none can be made.
 std::unique_ptr<TUsbNotifierBackend> CreateUsbNotifierBackend(TUsbNotifier &Owner, QString &Error);
+
+#if defined(__linux__)
+// The udev backend on the given monitor source ("udev" or "kernel"); the
+// platform's backend picks "udev" when udevd runs.
+std::unique_ptr<TUsbNotifierBackend> CreateUdevNotifierBackend(TUsbNotifier &Owner, const QString &Source,
+                                                               QString &Error);
+#endif

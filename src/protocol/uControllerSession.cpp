@@ -72,6 +72,13 @@ TControllerSession::TControllerSession(QObject *AOwner) : QObject(AOwner)
             OnEnumerationTimeout();
     });
 
+    FPowerUpTimer = new QTimer(this);
+    FPowerUpTimer->setObjectName(QStringLiteral("PowerUpTimer"));
+    FPowerUpTimer->setSingleShot(true);
+    FPowerUpTimer->setTimerType(Qt::PreciseTimer);
+    FPowerUpTimer->setInterval(PowerUpDiscardMs);
+    connect(FPowerUpTimer, &QTimer::timeout, this, [this] { PowerUpTimerTimer(); });
+
     FReplyQuietTimer = new QTimer(this);
     FReplyQuietTimer->setObjectName(QStringLiteral("ReplyQuietTimer"));
     FReplyQuietTimer->setSingleShot(true);
@@ -87,6 +94,7 @@ TControllerSession::~TControllerSession()
     QueueTimer->stop();
     FEnumerationWatchdog->stop();
     FReplyQuietTimer->stop();
+    FPowerUpTimer->stop();
     ReleasePort();
 }
 
@@ -94,6 +102,8 @@ void TControllerSession::ReleasePort()
 {
     if (!FSerialPort)
         return;
+    FPowerUpTimer->stop();
+    FOnPowerUp = nullptr;
     // A chunk still handed over is dropped instead of reaching the handler.
     FSerialPort->OnReceivePacket = nullptr;
     delete std::exchange(FSerialPort, nullptr);
@@ -120,8 +130,37 @@ void TControllerSession::OpenPort(const QString &Name)
     ResetReplyAssembly();
 }
 
+void TControllerSession::OpenPortThen(const QString &Name, std::function<void()> OnReady)
+{
+    ClosePort();
+    ResetReplyAssembly();
+    FSerialPort->SetComPort(Name);
+    FSerialPort->OpenDiscarding();
+    FOnPowerUp = std::move(OnReady);
+    FPowerUpTimer->start();
+}
+
+bool TControllerSession::PowerUpPending() const
+{
+    return FPowerUpTimer->isActive();
+}
+
+void TControllerSession::PowerUpTimerTimer()
+{
+    if (!FSerialPort || !FSerialPort->Connected())
+        return;
+    FSerialPort->EndDiscard();
+    // Whatever the opening let through goes with the discard.
+    ResetReplyAssembly();
+    if (const std::function<void()> ready = std::exchange(FOnPowerUp, nullptr))
+        ready();
+}
+
 bool TControllerSession::ClosePort()
 {
+    // A discard still running ends with the port: nothing is called.
+    FPowerUpTimer->stop();
+    FOnPowerUp = nullptr;
     if (!FSerialPort || !FSerialPort->Connected())
         return false;
     FEnumerationWatchdog->stop();

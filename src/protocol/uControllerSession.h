@@ -84,6 +84,13 @@ public:
     // port's error when it cannot be opened. No fragment of an earlier
     // conversation is carried into this one.
     void OpenPort(const QString &Name);
+    // The same without blocking: opens the port (throwing as OpenPort does),
+    // and the power-up discard runs on a timer; OnReady is called from the
+    // event loop once it is over. It is not called when the port is closed
+    // meanwhile. A port already open is closed first.
+    void OpenPortThen(const QString &Name, std::function<void()> OnReady);
+    // An OpenPortThen waits for its discard to end.
+    bool PowerUpPending() const;
     // Closes the port, stops the enumeration reply watchdog and forgets any
     // partial reply line. False when no port was open. Never call it inside
     // HandleReceivedPacket (or anything it runs): queue DisconnectComPort.
@@ -198,6 +205,10 @@ private:
     // A reply line without its line end is taken as complete when no byte
     // follows within ReplyQuietMs.
     QTimer *FReplyQuietTimer = nullptr;
+    // Ends the power-up discard of OpenPortThen (PowerUpDiscardMs).
+    QTimer *FPowerUpTimer = nullptr;
+    std::function<void()> FOnPowerUp;
+    void PowerUpTimerTimer();
     // Reply lines in arrival order, not yet handled. One drain at a time
     // handles them, so lines of a packet handled nested in another never
     // overtake the lines before them.

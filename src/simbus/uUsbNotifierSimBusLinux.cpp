@@ -1,20 +1,27 @@
-// The notifier's simulated-bus backend: inotify on $SYSFS_PATH/bus/usb/devices.
-// A folder that appears there is a device arriving (its identity is read then
-// and remembered), one that disappears is the remembered device leaving.
-// While bus/usb/devices does not exist yet, the nearest existing folder on
-// the way to it is watched instead, so a bus made after the window still
-// works.
+// The notifier's simulated-bus backend: inotify on $SYSFS_PATH/bus/usb/devices
+// and $SYSFS_PATH/class/tty. A controller (0483:5740) has arrived once both
+// its device folder and a tty entry whose device link points into that
+// folder are there, in whichever order they came; any other device arrives
+// with its folder. Its identity is read then and remembered; it leaves when
+// its folder or (for a controller) its last tty entry goes, whichever is
+// first. While a watched folder does not exist yet, the nearest existing
+// folder on the way to it is watched instead, so a bus made after the window
+// still works.
 #include "simbus/uSimulatedBusBackends.h"
 
 #include "device/uUniqueFd.h"
+#include "device/uUsbIds.h"
 #include "device/uUsbNotifier.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSocketNotifier>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <sys/inotify.h>
@@ -24,21 +31,43 @@
 
 namespace {
 
-constexpr std::uint32_t DevicesMask
+constexpr std::uint32_t FolderMask
     = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t AncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The two folders watched.
+enum TKind { Devices = 0, Ttys = 1 };
+
+// The bus port a tty entry belongs to: its device link points at an
+// interface folder ("<bus port>:1.0") inside a device folder of the bus
+// (".../bus/usb/devices/<bus port>/<bus port>:1.0").
+QString BusPortOfTty(const QString &Entry)
+{
+    char target[PATH_MAX];
+    const QByteArray link = QFile::encodeName(Entry + QStringLiteral("/device"));
+    const ssize_t length = ::readlink(link.constData(), target, sizeof target - 1);
+    if (length <= 0)
+        return {};
+    const QStringList parts
+        = QFile::decodeName(QByteArray(target, static_cast<int>(length))).split(u'/', Qt::SkipEmptyParts);
+    const qsizetype n = parts.size();
+    if (n < 5 || parts.at(n - 5) != QLatin1String("bus") || parts.at(n - 4) != QLatin1String("usb")
+        || parts.at(n - 3) != QLatin1String("devices") || !parts.last().startsWith(parts.at(n - 2) + u':'))
+        return {};
+    return parts.at(n - 2);
+}
 
 class TSimBusNotifierBackend : public TUsbNotifierBackend {
 public:
     TSimBusNotifierBackend(TUsbNotifier &Owner, const QString &Root, TUniqueFd Fd)
-        : FOwner(Owner),
-          FRoot(Root),
-          FDevices(SimulatedBus::DevicesFolder(Root)),
-          FFd(std::move(Fd)),
-          FNotifier(FFd.Get(), QSocketNotifier::Read)
+        : FOwner(Owner), FRoot(Root), FFd(std::move(Fd)), FNotifier(FFd.Get(), QSocketNotifier::Read)
     {
+        FWatches[Devices].Folder = SimulatedBus::DevicesFolder(Root);
+        FWatches[Ttys].Folder = Root + QStringLiteral("/class/tty");
         QObject::connect(&FNotifier, &QSocketNotifier::activated, &FOwner, [this] { ReadEvents(); });
-        Arm(nullptr);
+        // What is there at start is present already, not arriving.
+        Arm(Devices, nullptr);
+        Arm(Ttys, nullptr);
     }
     // The socket notifier stops before the descriptor it watches is closed.
     ~TSimBusNotifierBackend() override { FNotifier.setEnabled(false); }
@@ -50,41 +79,46 @@ private:
         bool Arrival;
         QString Name;
     };
+    struct TWatch {
+        QString Folder;
+        int Wd = -1;
+        int AncestorWd = -1;
+    };
+    struct TDevice {
+        QString Path; // interface path
+        bool NeedsTty = false; // a controller: arrives with its port
+    };
 
-    // Watches bus/usb/devices, or the nearest existing folder on the way.
-    // Folders already there when the watch starts are arrivals (added to
-    // Arrivals) only when the devices folder appeared after the notifier was
-    // made; at start they are just remembered.
-    void Arm(QList<TChange> *Arrivals)
+    // Watches the folder of Kind, or the nearest existing folder on the way.
+    // Entries already there when the watch starts are arrivals (added to
+    // Changes) only when the folder appeared after the notifier was made.
+    void Arm(TKind Kind, QList<TChange> *Changes)
     {
-        if (FDevicesWatch < 0) {
-            const int wd = ::inotify_add_watch(FFd.Get(), FDevices.toLocal8Bit().constData(), DevicesMask);
+        TWatch &w = FWatches[Kind];
+        if (w.Wd < 0) {
+            const int wd = ::inotify_add_watch(FFd.Get(), QFile::encodeName(w.Folder).constData(), FolderMask);
             if (wd >= 0) {
-                FDevicesWatch = wd;
-                DropAncestorWatch();
-                for (const QString &name : SimulatedBus::DeviceFolderNames(FRoot))
-                    if (!FKnown.contains(name) && Remember(name) && Arrivals)
-                        Arrivals->append({true, FKnown.value(name)});
+                w.Wd = wd;
+                DropAncestorWatch(Kind);
+                Scan(Kind, Changes);
                 return;
             }
         }
-        if (FDevicesWatch >= 0)
+        if (w.Wd >= 0)
             return;
-        // Walk up from bus/usb to the root until a folder can be watched.
-        for (QString folder = QFileInfo(FDevices).absolutePath(); folder.size() >= FRoot.size();
+        // Walk up towards the root until a folder can be watched.
+        for (QString folder = QFileInfo(w.Folder).absolutePath(); folder.size() >= FRoot.size();
              folder = QFileInfo(folder).absolutePath()) {
             if (!QFileInfo(folder).isDir())
                 continue;
-            if (folder == FAncestor && FAncestorWatch >= 0)
-                return;
-            const int wd = ::inotify_add_watch(FFd.Get(), folder.toLocal8Bit().constData(), AncestorMask);
+            const int wd = ::inotify_add_watch(FFd.Get(), QFile::encodeName(folder).constData(), AncestorMask);
             if (wd >= 0) {
-                DropAncestorWatch();
-                FAncestorWatch = wd;
-                FAncestor = folder;
+                if (wd != w.AncestorWd)
+                    DropAncestorWatch(Kind);
+                w.AncestorWd = wd;
                 // The next folder may have appeared before the watch began.
-                if (QFileInfo(FDevices).isDir())
-                    Arm(Arrivals);
+                if (QFileInfo(w.Folder).isDir())
+                    Arm(Kind, Changes);
                 return;
             }
             if (folder == FRoot)
@@ -92,32 +126,115 @@ private:
         }
     }
 
-    void DropAncestorWatch()
+    void DropAncestorWatch(TKind Kind)
     {
-        if (FAncestorWatch >= 0)
-            ::inotify_rm_watch(FFd.Get(), FAncestorWatch);
-        FAncestorWatch = -1;
-        FAncestor.clear();
+        TWatch &w = FWatches[Kind];
+        const int other = FWatches[Kind == Devices ? Ttys : Devices].AncestorWd;
+        // Both may share one ancestor (one watch descriptor).
+        if (w.AncestorWd >= 0 && w.AncestorWd != other)
+            ::inotify_rm_watch(FFd.Get(), w.AncestorWd);
+        w.AncestorWd = -1;
     }
 
-    bool Remember(const QString &Name)
+    // Reads what the watched folder of Kind holds now.
+    void Scan(TKind Kind, QList<TChange> *Changes)
+    {
+        if (Kind == Devices) {
+            for (const QString &name : SimulatedBus::DeviceFolderNames(FRoot))
+                if (!FDevices.contains(name))
+                    DeviceAdded(name, Changes);
+        } else {
+            for (const QString &name : QDir(FWatches[Ttys].Folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+                if (!FTtys.contains(name))
+                    TtyAdded(name, Changes);
+        }
+    }
+
+    void DeviceAdded(const QString &Name, QList<TChange> *Changes)
     {
         if (Name.startsWith(u'.'))
-            return false;
+            return;
+        if (FDevices.contains(Name))
+            DeviceRemoved(Name, Changes); // replaced: the old one left
         TUsbDeviceIdentity identity;
-        if (!SimulatedBus::ReadDevice(FDevices + u'/' + Name, identity))
-            return false; // garbage or already gone: not a device we can name
+        if (!SimulatedBus::ReadDevice(FWatches[Devices].Folder + u'/' + Name, identity))
+            return; // garbage or already gone: not a device we can name
         const QString path = UsbInterfacePath(identity);
         if (path.isEmpty())
-            return false;
-        FKnown.insert(Name, path);
-        return true;
+            return;
+        FDevices.insert(
+            Name,
+            {path,
+             identity.Vendor.compare(QLatin1String(StmVendorIdText), Qt::CaseInsensitive) == 0
+                 && identity.Product.compare(QLatin1String(ControllerProductIdText), Qt::CaseInsensitive) == 0});
+        Evaluate(Name, Changes);
+    }
+
+    void DeviceRemoved(const QString &Name, QList<TChange> *Changes)
+    {
+        FDevices.remove(Name);
+        Evaluate(Name, Changes);
+    }
+
+    void TtyAdded(const QString &Name, QList<TChange> *Changes)
+    {
+        if (Name.startsWith(u'.'))
+            return;
+        const QString busPort = BusPortOfTty(FWatches[Ttys].Folder + u'/' + Name);
+        if (busPort.isEmpty())
+            return; // not a USB port, or already gone
+        const QString previous = FTtys.value(Name);
+        FTtys.insert(Name, busPort);
+        if (!previous.isEmpty() && previous != busPort)
+            Evaluate(previous, Changes);
+        Evaluate(busPort, Changes);
+    }
+
+    void TtyRemoved(const QString &Name, QList<TChange> *Changes)
+    {
+        const QString busPort = FTtys.take(Name);
+        if (!busPort.isEmpty())
+            Evaluate(busPort, Changes);
+    }
+
+    // Reports BusPort arriving once it is complete, and leaving once it is
+    // not. Without Changes (the state at start) nothing is reported.
+    void Evaluate(const QString &BusPort, QList<TChange> *Changes)
+    {
+        const auto device = FDevices.constFind(BusPort);
+        bool complete = device != FDevices.cend();
+        if (complete && device->NeedsTty) {
+            complete = false;
+            for (auto it = FTtys.cbegin(); !complete && it != FTtys.cend(); ++it)
+                complete = it.value() == BusPort;
+        }
+        if (complete && !FReported.contains(BusPort)) {
+            FReported.insert(BusPort, device->Path);
+            if (Changes)
+                Changes->append({true, device->Path});
+        } else if (!complete && FReported.contains(BusPort)) {
+            const QString path = FReported.take(BusPort);
+            if (Changes)
+                Changes->append({false, path});
+        }
+    }
+
+    // The watched folder of Kind itself went: everything in it left.
+    void FolderGone(TKind Kind, QList<TChange> &Changes)
+    {
+        if (Kind == Devices) {
+            for (const QString &name : FDevices.keys())
+                DeviceRemoved(name, &Changes);
+        } else {
+            for (const QString &name : FTtys.keys())
+                TtyRemoved(name, &Changes);
+        }
     }
 
     void ReadEvents()
     {
         QList<TChange> changes;
-        bool rearm = false;
+        std::array<bool, 2> rearm{false, false};
         alignas(inotify_event) char buffer[16384];
         for (;;) {
             const ssize_t n = ::read(FFd.Get(), buffer, sizeof buffer);
@@ -128,43 +245,39 @@ private:
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
                 const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                const QString name = e->len > 0 ? QString::fromLocal8Bit(e->name) : QString();
+                const QString name = e->len > 0 ? QFile::decodeName(e->name) : QString();
                 if (e->mask & IN_Q_OVERFLOW) {
                     Resync(changes);
                     continue;
                 }
-                if (e->wd == FDevicesWatch) {
-                    if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                        // The bus itself went: every device on it left.
-                        if (e->mask & IN_MOVE_SELF)
-                            ::inotify_rm_watch(FFd.Get(), FDevicesWatch);
-                        FDevicesWatch = -1;
-                        for (auto it = FKnown.cbegin(); it != FKnown.cend(); ++it)
-                            changes.append({false, it.value()});
-                        FKnown.clear();
-                        rearm = true;
-                    } else if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
-                        if (FKnown.contains(name))
-                            changes.append({false, FKnown.take(name)});
-                        if (Remember(name))
-                            changes.append({true, FKnown.value(name)});
-                    } else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                        if (FKnown.contains(name))
-                            changes.append({false, FKnown.take(name)});
+                for (const TKind kind : {Devices, Ttys}) {
+                    TWatch &w = FWatches[kind];
+                    if (e->wd == w.Wd) {
+                        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                            if (e->mask & IN_MOVE_SELF)
+                                ::inotify_rm_watch(FFd.Get(), w.Wd);
+                            w.Wd = -1;
+                            FolderGone(kind, changes);
+                            rearm[kind] = true;
+                        } else if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+                            kind == Devices ? DeviceAdded(name, &changes) : TtyAdded(name, &changes);
+                        } else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                            kind == Devices ? DeviceRemoved(name, &changes) : TtyRemoved(name, &changes);
+                        }
+                    } else if (e->wd == w.AncestorWd) {
+                        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                            if (e->mask & IN_MOVE_SELF)
+                                ::inotify_rm_watch(FFd.Get(), w.AncestorWd);
+                            w.AncestorWd = -1;
+                        }
+                        rearm[kind] = true;
                     }
-                } else if (e->wd == FAncestorWatch) {
-                    if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                        if (e->mask & IN_MOVE_SELF)
-                            ::inotify_rm_watch(FFd.Get(), FAncestorWatch);
-                        FAncestorWatch = -1;
-                        FAncestor.clear();
-                    }
-                    rearm = true;
                 }
             }
         }
-        if (rearm)
-            Arm(&changes);
+        for (const TKind kind : {Devices, Ttys})
+            if (rearm[kind])
+                Arm(kind, &changes);
         // Last: a handler may destroy the notifier, and this backend with it.
         Deliver(changes);
     }
@@ -172,13 +285,16 @@ private:
     // Events were lost: compare what is there with what we remembered.
     void Resync(QList<TChange> &Changes)
     {
-        const QStringList present = SimulatedBus::DeviceFolderNames(FRoot);
-        for (const QString &name : FKnown.keys())
-            if (!present.contains(name))
-                Changes.append({false, FKnown.take(name)});
-        for (const QString &name : present)
-            if (!FKnown.contains(name) && Remember(name))
-                Changes.append({true, FKnown.value(name)});
+        const QStringList devices = SimulatedBus::DeviceFolderNames(FRoot);
+        for (const QString &name : FDevices.keys())
+            if (!devices.contains(name))
+                DeviceRemoved(name, &Changes);
+        const QStringList ttys = QDir(FWatches[Ttys].Folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        for (const QString &name : FTtys.keys())
+            if (!ttys.contains(name))
+                TtyRemoved(name, &Changes);
+        Scan(Devices, &Changes);
+        Scan(Ttys, &Changes);
     }
 
     // Reported last, after the watch state is consistent: a handler may run
@@ -192,13 +308,12 @@ private:
 
     TUsbNotifier &FOwner;
     QString FRoot;
-    QString FDevices;
     TUniqueFd FFd; // the inotify instance
     QSocketNotifier FNotifier;
-    int FDevicesWatch = -1;
-    int FAncestorWatch = -1;
-    QString FAncestor;
-    QHash<QString, QString> FKnown; // folder name -> interface path
+    std::array<TWatch, 2> FWatches;
+    QHash<QString, TDevice> FDevices; // device folder name -> its identity
+    QHash<QString, QString> FTtys; // tty entry name -> bus port it belongs to
+    QHash<QString, QString> FReported; // bus port -> interface path reported as arrived
 };
 
 } // namespace

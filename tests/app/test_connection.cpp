@@ -245,10 +245,18 @@ TEST_F(ConnectionTest, ConnectBindsTheSelectedRecordAndDisconnectKeepsIt)
     EXPECT_TRUE(W->btnConnectDisconnect->isEnabled());
     Log.clear();
     W->btnConnectDisconnect->click();
+    // The port is open; the window waits for the power-up discard on a timer,
+    // with the choice held.
     ASSERT_TRUE(W->FSerialPort->Connected());
     EXPECT_EQ(W->FSerialPort->ComPort(), small.PortName());
     EXPECT_EQ(Ours(LogTexts(TFmxLoggerLogLevel::Trace)),
               QStringList{QStringLiteral("Connecting to [") + small.PortName() + "]"});
+    EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Debug).isEmpty());
+    EXPECT_FALSE(W->btnConnectDisconnect->isEnabled());
+    EXPECT_FALSE(W->cmbComPorts->isEnabled());
+    EXPECT_EQ(W->ActivePage(), W->AboutTab);
+    EXPECT_EQ(small.ReceivedLines(), QList<QByteArray>{"GetInfo"});
+    ASSERT_TRUE(waitFor([&] { return W->btnConnectDisconnect->text() == QStringLiteral("Disconnect"); }));
     EXPECT_EQ(Ours(LogTexts(TFmxLoggerLogLevel::Debug)),
               QStringList{QStringLiteral("Connected to [") + small.PortName() + "]"});
     EXPECT_EQ(W->btnConnectDisconnect->text(), QStringLiteral("Disconnect"));
@@ -347,9 +355,10 @@ TEST_F(ConnectionTest, AReplyAfterTheDeadlineDoesNotAdvanceTheEnumerationTwice)
     late.SetOmitEor(true);
     TVirtualController &next = AddController(QStringLiteral("ttyACM1"), 6);
     TVirtualController &last = AddController(QStringLiteral("ttyACM2"), 8);
-    MakeWindow(); // opens the first port and asks it
+    MakeWindow(); // opens the first port, and asks it after the power-up discard
     ASSERT_TRUE(W->FEnumerationInProgress);
     ASSERT_EQ(W->FSerialPort->ComPort(), late.PortName());
+    ASSERT_TRUE(waitFor([&] { return !late.ReceivedLines().isEmpty(); }));
 
     // The deadline passes; its close waits in the queue while the reply
     // finally closes.
@@ -477,8 +486,8 @@ TEST_F(ConnectionTest, ConnectingShowsSettingsUnlessSettingsSystemInfoOrDebugIsS
         ASSERT_EQ(W->ActivePage(), c.Before);
         W->cmbComPorts->setCurrentIndex(0);
         ASSERT_TRUE(W->ConnectComPort());
-        EXPECT_EQ(W->ActivePage(), c.After);
         ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
+        EXPECT_EQ(W->ActivePage(), c.After);
         ASSERT_TRUE(W->DisconnectComPort());
     }
     EXPECT_EQ(ctrl.OpenCount(), 1 + static_cast<int>(std::size(cases)));

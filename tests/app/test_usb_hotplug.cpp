@@ -12,10 +12,14 @@
 #include "support/RecordingMessageBox.h"
 #include "support/WindowFixture.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -40,6 +44,8 @@ protected:
         DfuTransports::SetLibusbEnabled(true);
     }
 
+    // A controller plugged in; it returns once its port is there (the tty
+    // entry follows the device folder, as on a real kernel).
     QString Plug(int CanId, const QString &HardwareType = QStringLiteral("1"))
     {
         TVirtualController::TOptions o;
@@ -47,7 +53,15 @@ protected:
         o.HardwareType = HardwareType;
         const QString port = Ctl->Plug(o);
         EXPECT_FALSE(port.isEmpty());
+        EXPECT_TRUE(waitFor([&] { return PortListed(port); }));
         return port;
+    }
+    static bool PortListed(const QString &Port)
+    {
+        for (const QString &line : TACSerialPort::GetComPortList())
+            if (line.startsWith(Port + u'='))
+                return true;
+        return false;
     }
     QString PathOf(const QString &Port) const
     {
@@ -129,6 +143,102 @@ TEST_F(UsbHotplugTest, SecondControllerPluggedInWhileConnectedOnlyLogs)
     EXPECT_TRUE(W->FSerialPort->Connected());
     EXPECT_EQ(SelectorEntries(), before);
     EXPECT_TRUE(Ctl->Controller(second)->ReceivedLines().isEmpty());
+
+    // Once the user disconnects, the controller that came meanwhile is read.
+    W->btnConnectDisconnect->click();
+    EXPECT_EQ(W->btnConnectDisconnect->text(), QStringLiteral("Connect"));
+    EXPECT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad"), QStringLiteral("ID 7 Morak Small")}))
+        << SelectorEntries().join(", ").toStdString();
+    EXPECT_EQ(Ctl->Controller(second)->ReceivedLines(), QList<QByteArray>{"GetInfo"});
+}
+
+// A controller's port comes after its USB device, and may refuse to open for
+// a moment (its access rule not applied yet): the window lists it once the
+// port is usable, without an error box, and Connect reads it.
+struct TLatePortCase {
+    const char *Name;
+    int TtyDelayMs;
+    int UnopenableMs;
+};
+
+void PrintTo(const TLatePortCase &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class UsbLatePortTest : public UsbHotplugTest, public ::testing::WithParamInterface<TLatePortCase> { };
+
+TEST_P(UsbLatePortTest, TheControllerIsListedWithoutABoxAndConnectReadsIt)
+{
+    const TLatePortCase &c = GetParam();
+    testsupport::TRecordingMessageBox boxes;
+    MakeWindow();
+    ASSERT_TRUE(WaitEnumerationEnd());
+    Ctl->TtyDelayMs = c.TtyDelayMs;
+    Ctl->TtyUnopenableMs = c.UnopenableMs;
+    TVirtualController::TOptions o;
+    o.CanId = 33;
+    const QString port = Ctl->Plug(o);
+    ASSERT_FALSE(port.isEmpty());
+
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 33 Morak Quad")}, 10000))
+        << SelectorEntries().join(", ").toStdString();
+    EXPECT_EQ(boxes.Count(), 0);
+    EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error).isEmpty())
+        << LogTexts(TFmxLoggerLogLevel::Error).join('\n').toStdString();
+    // Reported once, when its port came.
+    EXPECT_EQ(Count(TFmxLoggerLogLevel::Trace, QStringLiteral("USB Attached [") + PathOf(port)), 1);
+    EXPECT_EQ(LogTexts(TFmxLoggerLogLevel::Debug).filter(QStringLiteral("not ready")).isEmpty(), c.UnopenableMs == 0);
+
+    ConnectTo(0);
+    EXPECT_EQ(W->FSerialPort->ComPort(), port);
+    EXPECT_EQ(W->txtCanId->value(), 33);
+    EXPECT_EQ(Ctl->Controller(port)->ReceivedLines(), (QList<QByteArray>{"GetInfo", "GetInfo"}));
+    EXPECT_EQ(boxes.Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbLatePortTest,
+                         ::testing::Values(TLatePortCase{"port 0.4 s after the device", 400, 0},
+                                           TLatePortCase{"port 1.5 s after the device", 1500, 0},
+                                           TLatePortCase{"port unopenable for 0.6 s", 20, 600}));
+
+// Disconnect closes the port while the receive thread hands over a chunk; the
+// close serves it, and the packet handler sees a controller arriving. No port
+// may be opened inside that close: the arrival is read once it has returned.
+TEST_F(UsbHotplugTest, AnArrivalSeenInsideTheCloseIsReadAfterIt)
+{
+    const QString quad = Plug(42);
+    MakeWindow();
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}));
+    ConnectTo(0);
+
+    // The second controller is there whole; the window has not looked yet.
+    Ctl->TtyDelayMs = 0;
+    TVirtualController::TOptions o;
+    o.CanId = 7;
+    o.HardwareType = QStringLiteral("2");
+    const QString small = Ctl->Plug(o);
+    ASSERT_FALSE(small.isEmpty());
+    // A chunk the receive thread hands over while this thread is busy.
+    std::atomic<int> read{0};
+    W->FSerialPort->OnReceivePacketInThread = [&](QByteArray &, bool &) { ++read; };
+    Ctl->Controller(quad)->Send("X\r\n");
+    const QDeadlineTimer deadline(5000);
+    while (read.load() == 0 && !deadline.hasExpired())
+        std::this_thread::yield();
+    ASSERT_EQ(read.load(), 1);
+
+    W->btnConnectDisconnect->click();
+    EXPECT_FALSE(W->FSerialPort->Connected());
+    EXPECT_FALSE(W->FSerialPort->Closing());
+    EXPECT_TRUE(Logged(TFmxLoggerLogLevel::Trace, QStringLiteral("USB Attached [") + PathOf(small) + "]"));
+    EXPECT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad"), QStringLiteral("ID 7 Morak Small")}))
+        << SelectorEntries().join(", ").toStdString();
+    EXPECT_FALSE(W->FSerialPort->Connected());
+    W->FSerialPort->OnReceivePacketInThread = nullptr;
+    if (HasFailure())
+        for (const auto &line : Log)
+            std::cerr << line.Text.toStdString() << "\n";
 }
 
 TEST_F(UsbHotplugTest, UnpluggingTheConnectedControllerDisconnectsAndRebuildsTheSelector)

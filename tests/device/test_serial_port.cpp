@@ -436,6 +436,45 @@ TEST_F(SerialPortTest, DisconnectServesAPendingHandOffAndDestructionDropsIt)
     }
 }
 
+// A close serves the hand-off still pending; the handler it runs may try to
+// open the port again (an arrival seen there). That open is refused: it would
+// replace the receive thread the close is joining.
+TEST_F(SerialPortTest, AHandlerServedByACloseCannotReopenThePort)
+{
+    std::atomic<int> seenInThread{0};
+    int mainCalls = 0;
+    bool refused = false;
+    Port.OnReceivePacketInThread = [&](QByteArray &, bool &) { ++seenInThread; };
+    Port.OnReceivePacket = [&](QByteArray &, bool &) {
+        ++mainCalls;
+        EXPECT_TRUE(Port.Closing());
+        try {
+            Port.SetConnected(true);
+        } catch (const std::exception &) {
+            refused = true;
+        }
+    };
+    Port.SetConnected(true);
+    Ctrl.Send("pending");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seenInThread.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(seenInThread.load(), 1);
+    const int opens = Ctrl.OpenCount();
+    Port.SetConnected(false);
+    EXPECT_EQ(mainCalls, 1);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(Ctrl.OpenCount(), opens);
+    EXPECT_FALSE(Port.Connected());
+    EXPECT_FALSE(Port.Closing());
+    EXPECT_FALSE(Port.ReceiveThreadRunning());
+    // The port opens normally once the close has returned.
+    Port.OnReceivePacket = nullptr;
+    Port.SetConnected(true);
+    EXPECT_TRUE(Port.Connected());
+    EXPECT_TRUE(Port.ReceiveThreadRunning());
+}
+
 TEST_F(SerialPortTest, ClosingFromInsideTheHandlerDoesNotHang)
 {
     Port.OnReceivePacket = [&](QByteArray &RawData, bool &) {

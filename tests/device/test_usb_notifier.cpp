@@ -195,6 +195,70 @@ TEST_F(SimBusNotifier, ArrivalAndRemovalCarryTheIdentityReadAtArrival)
     EXPECT_EQ(Events[4], (TEvent{false, ControllerPath(QStringLiteral("OLD"))}));
 }
 
+// A controller has arrived once both its device folder and its tty entry are
+// there, in whichever order they came; a device without a port (DFU mode)
+// arrives with its folder. It leaves once, when the first of the two goes.
+TEST_F(SimBusNotifier, AControllerArrivesOnceBothItsFolderAndItsTtyAreThere)
+{
+    using TTiming = TSimulatedUsbBus::TTtyTiming;
+    struct TCase {
+        const char *Name;
+        TTiming Timing;
+    };
+    const TCase cases[] = {
+        {"tty right after the folder", TTiming::AfterDevice},
+        {"tty before the folder", TTiming::BeforeDevice},
+        {"tty long after the folder", TTiming::Later},
+    };
+    MakeBus();
+    MakeNotifier();
+    int n = 0;
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Events.clear();
+        const QString serial = QStringLiteral("C%1").arg(++n);
+        const QString busPort = QStringLiteral("1-%1").arg(n);
+        ASSERT_TRUE(Bus->PlugSerialDevice(busPort, Controller(serial), QStringLiteral("ttyACM%1").arg(n),
+                                          QStringLiteral("null"), c.Timing));
+        if (c.Timing == TTiming::Later) {
+            // The folder alone is no arrival: a bootloader plugged after it
+            // is reported, the controller not yet.
+            ASSERT_TRUE(Bus->PlugRaw(QStringLiteral("2-%1").arg(n),
+                                     {{"idVendor", "0483\n"}, {"idProduct", "df11\n"}, {"serial", "B\n"}}));
+            ASSERT_TRUE(waitFor([&] { return Events.size() == 1; }));
+            EXPECT_EQ(Events[0], (TEvent{true, QStringLiteral("\\\\?\\USB#VID_0483&PID_DF11#B") + Guid}));
+            Bus->Unplug(QStringLiteral("2-%1").arg(n));
+            ASSERT_TRUE(waitFor([&] { return Events.size() == 2; }));
+            Events.clear();
+            ASSERT_TRUE(Bus->AddTty(busPort));
+            EXPECT_FALSE(Bus->AddTty(busPort)); // made once
+        }
+        ASSERT_TRUE(waitFor([&] { return Events.size() == 1; }));
+        EXPECT_EQ(Events[0], (TEvent{true, ControllerPath(serial)}));
+        Bus->Unplug(busPort); // folder out first, then the tty
+        ASSERT_TRUE(waitFor([&] { return Events.size() == 2; }));
+        EXPECT_EQ(Events[1], (TEvent{false, ControllerPath(serial)}));
+    }
+
+    // A tty that goes while its device stays (the driver let go): the
+    // controller has left; a new tty brings it back.
+    Events.clear();
+    ASSERT_TRUE(Bus->PlugSerialDevice(QStringLiteral("1-9"), Controller(QStringLiteral("U")), QStringLiteral("ttyACM9"),
+                                      QStringLiteral("null")));
+    ASSERT_TRUE(waitFor([&] { return Events.size() == 1; }));
+    const QString tty = Dir.path() + QStringLiteral("/class/tty/ttyACM9");
+    const QString aside = Dir.path() + QStringLiteral("/.staging/ttyACM9.aside");
+    ASSERT_EQ(std::rename(QFile::encodeName(tty).constData(), QFile::encodeName(aside).constData()), 0);
+    ASSERT_TRUE(waitFor([&] { return Events.size() == 2; }));
+    EXPECT_EQ(Events[1], (TEvent{false, ControllerPath(QStringLiteral("U"))}));
+    ASSERT_EQ(std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(tty).constData()), 0);
+    ASSERT_TRUE(waitFor([&] { return Events.size() == 3; }));
+    EXPECT_EQ(Events[2], (TEvent{true, ControllerPath(QStringLiteral("U"))}));
+    Bus->Unplug(QStringLiteral("1-9"));
+    ASSERT_TRUE(waitFor([&] { return Events.size() == 4; }));
+    EXPECT_EQ(Events[3], (TEvent{false, ControllerPath(QStringLiteral("U"))}));
+}
+
 TEST_F(SimBusNotifier, QuickPlugAndUnplugArriveInOrder)
 {
     MakeBus();

@@ -108,7 +108,9 @@ TEST_F(MorakSimBus, CommandsAndTheDfuRoundTrip)
         },
         5000))
         << list.toStdString();
-    EXPECT_TRUE(QFileInfo::exists(Root + QStringLiteral("/class/tty/ttyACM0/device/driver")));
+    // Its port follows the USB device, as on a real kernel.
+    EXPECT_TRUE(
+        waitFor([&] { return QFileInfo::exists(Root + QStringLiteral("/class/tty/ttyACM0/device/driver")); }, 5000));
     EXPECT_FALSE(QFileInfo::exists(Root + QStringLiteral("/bus/usb/devices/1-1/ep0")));
 
     // Stopping removes the tree it made.

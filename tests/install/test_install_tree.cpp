@@ -252,7 +252,8 @@ std::vector<std::vector<TRuleKey>> ParseRules(const QString &AText, QStringList 
     return rules;
 }
 
-// The TAG+= values the rules give a device. AChain is the device, then its
+// The TAG+= values and ENV{NAME}="value" assignments ("ENV{NAME}=value") the
+// rules give a device. AChain is the device, then its
 // parents up to the USB device.
 std::set<QString> TagsFor(const std::vector<std::vector<TRuleKey>> &ARules, const std::vector<TSysDevice> &AChain,
                           QStringList &AErrors)
@@ -299,9 +300,12 @@ std::set<QString> TagsFor(const std::vector<std::vector<TRuleKey>> &ARules, cons
         }
         if (!selfMatches || !parentMatches)
             continue;
-        for (const TRuleKey *key : assignments)
+        for (const TRuleKey *key : assignments) {
             if (key->Name == "TAG")
                 tags.insert(key->Value);
+            else if (key->Name == "ENV" && key->Op == "=")
+                tags.insert("ENV{" + key->Attr + "}=" + key->Value);
+        }
     }
     return tags;
 }
@@ -316,7 +320,7 @@ TSysDevice UsbInterface(const QString &AClass)
     return {"usb", "usb_interface", {{"bInterfaceClass", AClass}}};
 }
 
-TEST_F(InstallTree, UdevRulesGiveTheSeatUserBothGuisesOfTheController)
+TEST_F(InstallTree, UdevRulesGiveTheSeatUserBothGuisesOfTheControllerAndKeepModemManagerAway)
 {
     QStringList errors;
     const auto rules = ParseRules(ReadText(Path(RulesPath)), errors);
@@ -325,7 +329,7 @@ TEST_F(InstallTree, UdevRulesGiveTheSeatUserBothGuisesOfTheController)
     struct TCase {
         const char *Name;
         std::vector<TSysDevice> Chain;
-        bool Uaccess;
+        bool Uaccess; // ours: also kept from ModemManager's probing
     };
     const std::vector<TCase> cases = {
         {"controller's serial port (tty)", {{"tty", "", {}}, UsbInterface("02"), UsbDevice("0483", "5740")}, true},
@@ -340,6 +344,7 @@ TEST_F(InstallTree, UdevRulesGiveTheSeatUserBothGuisesOfTheController)
         SCOPED_TRACE(c.Name);
         const std::set<QString> tags = TagsFor(rules, c.Chain, errors);
         EXPECT_EQ(tags.count("uaccess") == 1, c.Uaccess);
+        EXPECT_EQ(tags.count("ENV{ID_MM_DEVICE_IGNORE}=1") == 1, c.Uaccess);
     }
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
 }

@@ -11,6 +11,7 @@
 
 #include "device/uSerialPortUtils.h"
 #include "protocol/uControllerSession.h"
+#include "protocol/uProtocolTimes.h"
 #include "protocol/uSharedData.h"
 #include "sim/uVirtualController.h"
 #include "support/QStringPrinters.h"
@@ -319,6 +320,52 @@ TEST_F(ControllerSessionTest, TheEnumerationReadDropsPowerUpNoiseAndClosesThePor
     EXPECT_TRUE(Session->FLastCommand.isEmpty());
     EXPECT_FALSE(Received.contains(QStringLiteral("noise")));
     EXPECT_EQ(ctrl.ReceivedLines(), QList<QByteArray>{"GetInfo"});
+}
+
+// Opening without blocking: the call returns with the port open and its
+// power-up discard running on a timer; what the controller sends meanwhile is
+// dropped, and the caller hears once the discard is over, unless the port
+// was closed first.
+TEST_F(ControllerSessionTest, OpenPortThenReturnsAtOnceAndReportsTheEndOfTheDiscard)
+{
+    for (const bool closeEarly : {false, true}) {
+        SCOPED_TRACE(closeEarly ? "closed during the discard" : "left open");
+        TVirtualController ctrl;
+        ctrl.SetPowerUpNoise("CAN_ID=99\r\nEOR=noise\r\n", 200);
+        Records.Add(ctrl.PortName());
+        Received.clear();
+        int ready = 0;
+        bool discardingWhenReady = true;
+        Session->OpenPortThen(ctrl.PortName(), [&] {
+            ++ready;
+            discardingWhenReady = Session->SerialPort()->Discarding();
+        });
+        EXPECT_TRUE(Session->SerialPort()->Connected());
+        EXPECT_TRUE(Session->SerialPort()->Discarding());
+        EXPECT_TRUE(Session->PowerUpPending());
+        EXPECT_EQ(ready, 0);
+        if (closeEarly) {
+            ASSERT_TRUE(waitFor([&] { return ctrl.NoiseWrites() > 0; }));
+            EXPECT_TRUE(Session->ClosePort());
+            EXPECT_FALSE(Session->PowerUpPending());
+            // Past the end the discard would have had: nothing is reported
+            // for a closed port.
+            bool past = false;
+            QTimer::singleShot(PowerUpDiscardMs * 2, [&] { past = true; });
+            ASSERT_TRUE(waitFor([&] { return past; }, PowerUpDiscardMs * 4));
+            EXPECT_EQ(ready, 0);
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return ready > 0; }));
+        EXPECT_EQ(ready, 1);
+        EXPECT_FALSE(discardingWhenReady);
+        EXPECT_GT(ctrl.NoiseWrites(), 0);
+        Session->GetInfo();
+        ASSERT_TRUE(WaitReplied());
+        EXPECT_FALSE(Received.contains(QStringLiteral("noise")));
+        EXPECT_EQ(Records.GetObject(ctrl.PortName())->CAN_ID(), 42);
+        EXPECT_TRUE(Session->ClosePort());
+    }
 }
 
 TEST_F(ControllerSessionTest, ADoubledEorQueuesOneCloseAndAnUnassignedCloseClosesThePort)

@@ -2,6 +2,12 @@
 // SYSFS_PATH to give the application.
 //
 //   morak-sim [--quad CANID]... [--small CANID]... [--count N] [--sysfs DIR]
+//             [--tty-delay MS] [--unopenable MS]
+//
+// A controller's tty entry follows its USB device folder as on a real kernel
+// (--tty-delay later; the controllers given at start are there whole when
+// SYSFS_PATH is printed), and with --unopenable its port refuses to open for
+// that long after it appeared (udev has not applied the access rule yet).
 //
 // Without options one quad controller with CAN ID 42 starts. While it runs it
 // reads commands from its standard input, one per line, and answers each
@@ -24,9 +30,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -44,7 +52,12 @@ void OnSignal(int)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: morak-sim [--quad CANID]... [--small CANID]... [--count N] [--sysfs DIR]\n");
+    std::fprintf(stderr,
+                 "usage: morak-sim [--quad CANID]... [--small CANID]... [--count N] [--sysfs DIR]\n"
+                 "                 [--tty-delay MS] [--unopenable MS]\n"
+                 "  --tty-delay MS   a plugged controller's tty follows its USB device after MS\n"
+                 "                   (default 20; -1: before it, the old order)\n"
+                 "  --unopenable MS  a new port cannot be opened for MS after it appeared\n");
     return 2;
 }
 
@@ -91,6 +104,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::vector<TVirtualController::TOptions> wanted;
     QString sysfsDir;
+    std::optional<int> ttyDelayMs, unopenableMs;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
@@ -117,6 +131,11 @@ int main(int argc, char **argv)
             }
         } else if (a == QLatin1String("--sysfs")) {
             sysfsDir = value;
+        } else if (a == QLatin1String("--tty-delay") || a == QLatin1String("--unopenable")) {
+            const int ms = value.toInt(&ok);
+            if (!ok || ms < (a == QLatin1String("--tty-delay") ? -1 : 0) || ms > 60000)
+                return Usage();
+            (a == QLatin1String("--tty-delay") ? ttyDelayMs : unopenableMs) = ms;
         } else {
             return Usage();
         }
@@ -139,6 +158,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "morak-sim: cannot create the simulated bus folder\n");
         return 1;
     }
+    // The controllers given on the command line are plugged in before anyone
+    // looks: their ports are there when SYSFS_PATH is printed. The knobs
+    // apply to those plugged later.
+    const int laterTtyDelayMs = ttyDelayMs.value_or(bus->TtyDelayMs);
+    bus->TtyDelayMs = std::min(laterTtyDelayMs, 0);
     QStringList ports;
     for (const TVirtualController::TOptions &o : wanted) {
         const QString port = bus->Plug(o);
@@ -148,6 +172,9 @@ int main(int argc, char **argv)
         }
         ports << port;
     }
+
+    bus->TtyDelayMs = laterTtyDelayMs;
+    bus->TtyUnopenableMs = unopenableMs.value_or(bus->TtyUnopenableMs);
 
     std::printf("SYSFS_PATH=%s\n", qPrintable(root));
     for (const QString &port : ports) {
