@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -158,7 +159,8 @@ protected:
     }
     // Answers the next OpenDialog1 with Path (cancels it when empty); Before
     // runs while the dialog is open, before the answer.
-    void AnswerOpenDialog(const QString &Path, std::function<void()> Before = nullptr)
+    // Returns the answering timer, which goes once it has answered.
+    QPointer<QTimer> AnswerOpenDialog(const QString &Path, std::function<void()> Before = nullptr)
     {
         auto *timer = new QTimer(W.get());
         QObject::connect(timer, &QTimer::timeout, [this, timer, Path, Before] {
@@ -180,6 +182,7 @@ protected:
             static_cast<QDialog *>(dialog)->accept();
         });
         timer->start(5);
+        return timer;
     }
     QString WriteUserHex(const QByteArray &Version)
     {
@@ -466,8 +469,10 @@ TEST_F(UpdateUpgradeTest, OnlyTheSwitchedControllerIsFlashedWithoutAsking)
     ASSERT_TRUE(WaitUpgradeReady());
     const std::shared_ptr<TSimulatedBootloader> other = Ctl->Bootloader(listedSerial);
     ASSERT_NE(other, nullptr);
-    AnswerOpenDialog(QString());
+    // Should a dialog open after all, it is cancelled rather than left hanging.
+    QPointer<QTimer> cancel = AnswerOpenDialog(QString());
     QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    delete cancel.data();
     ASSERT_EQ(Boxes.Count(), 1);
     EXPECT_EQ(Boxes.Last().Title, QStringLiteral("Error!"));
     const QString refusal = Boxes.Last().Text;
