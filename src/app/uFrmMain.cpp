@@ -283,6 +283,7 @@ void TfrmMain::WireControls()
 
     // Firmware page.
     connect(btnUpgrade, &QPushButton::clicked, this, [this] { btnUpgradeClick(btnUpgrade); });
+    connect(btnRestoreFirmware, &QPushButton::clicked, this, [this] { btnRestoreFirmwareClick(btnRestoreFirmware); });
     ProgressBar2->installEventFilter(this);
 
     // About page.

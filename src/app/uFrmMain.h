@@ -21,6 +21,7 @@
 #include <QByteArray>
 #include <QChar>
 #include <QCursor>
+#include <QDateTime>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -250,6 +251,23 @@ public:
     // bootloader whose serial is not known. Another listed controller is
     // refused with an error box.
     bool ConfirmDfuTarget();
+
+    // ---- Backups an upgrade makes, and the way back (uFrmMainBackups.cpp) ----
+    // The connected controller's settings into the backup folder before the
+    // switch to DFU mode; false (after an error box) when they could not be
+    // written, and the switch must not happen.
+    bool SaveSettingsBackup();
+    // The flash the new image (m_DownFileName) replaces, read back into the
+    // backup folder before the erase. False when the upgrade must not go on:
+    // the read failed, or the flash is read-protected and the user chose not
+    // to go on without a backup.
+    bool SaveFirmwareBackup(const USB_DEVICE_DESCRIPTOR &Descriptor);
+    void btnRestoreFirmwareClick(QObject *Sender);
+    // Flashes FRestoreFirmwarePath onto the controller in DFU mode.
+    void RestoreFirmware();
+    // Chooses one of the firmware backups (paths, newest first); empty for
+    // none. Tests set it; otherwise a list dialog asks.
+    std::function<QString(const QStringList &Backups)> OnChooseFirmwareBackup;
     // The record of the connected port; null when no port is connected or
     // it has no record.
     TSharedData *ConnectedRecord() const;
@@ -337,6 +355,13 @@ public:
     // The controller the last switch to DFU mode was for, until it has been
     // flashed and has left DFU mode.
     TSwitchedController FSwitchedController;
+    // The UTC time of the settings backup of the pending switch: the
+    // firmware backup then gets the same time in its name.
+    QDateTime FBackupTime;
+    QString FSettingsBackupPath;
+    // A firmware backup chosen to be flashed back once in DFU mode.
+    QString FRestoreFirmwarePath;
+    bool FFirmwareBackupInProgress = false;
 
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;

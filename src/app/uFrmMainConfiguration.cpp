@@ -261,8 +261,12 @@ void TfrmMain::SwitchToDfuMode()
     QString explanation;
     if (const TSharedData *record = SharedDataList ? SharedDataList->GetObject(FSerialPort->ComPort()) : nullptr)
         explanation = record->HARDWARE_TYPE() == QLatin1String("1") ? DfuQuadExplanation : DfuSmallExplanation;
-    SetFirmwareNotices(DfuHeading, explanation);
     RememberSwitchedController();
+    if (!SaveSettingsBackup()) {
+        FSwitchedController.Forget();
+        return;
+    }
+    SetFirmwareNotices(DfuHeading, explanation);
     // No reply: the controller restarts and its port goes away.
     FSession->SwitchToDfu();
 }

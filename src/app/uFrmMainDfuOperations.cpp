@@ -80,7 +80,7 @@ TDfuMonitor &TfrmMain::DfuMonitor()
 
 bool TfrmMain::RefuseWhileDfuBusy()
 {
-    if (!DfuMonitor().IsBusy())
+    if (!DfuMonitor().IsBusy() && !FFirmwareBackupInProgress)
         return false;
     ShowProgressText(DfuBusyText());
     return true;

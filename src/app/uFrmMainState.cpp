@@ -53,6 +53,7 @@ static QList<QWidget *> DeviceControls(TfrmMain *W)
         W->txtProtocolVersion,
         // Firmware page.
         W->btnUpgrade,
+        W->btnRestoreFirmware,
         // Tests sub-page.
         W->btnFormatMorak,
         W->btnSetTestValues,
@@ -113,6 +114,7 @@ void TfrmMain::EnterDfuModeState()
 {
     FInDFUMode = true;
     btnUpgrade->setEnabled(true);
+    btnRestoreFirmware->setEnabled(true);
     btnUpgrade->setText(QStringLiteral("Upgrade Firmware"));
 }
 
@@ -122,6 +124,7 @@ void TfrmMain::ExitDfuModeState()
     if (!FSerialPort || !FSerialPort->Connected()) {
         btnUpgrade->setEnabled(false);
         btnUpgrade->setText(QStringLiteral("Upgrade Firmware"));
+        btnRestoreFirmware->setEnabled(false);
     }
 }
 

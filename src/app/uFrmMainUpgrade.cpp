@@ -50,8 +50,11 @@ void TfrmMain::btnUpgradeClick(QObject *)
             CheckOnlineFirmware();
         return;
     }
-    // No controller connected: flash what was downloaded, else a chosen file.
-    if (!FDownloadedFirmwarePath.isEmpty())
+    // No controller connected: flash a chosen backup, what was downloaded,
+    // else a chosen file.
+    if (!FRestoreFirmwarePath.isEmpty())
+        RestoreFirmware();
+    else if (!FDownloadedFirmwarePath.isEmpty())
         UpgradeDownloadedFirmware();
     else
         btnOneStepClick(nullptr);
@@ -101,6 +104,8 @@ void TfrmMain::UpgradeDownloadedFirmware()
     FConvertedDfuPath = converted.OutputPath;
     m_DownFileName = QFile::encodeName(converted.OutputPath);
     m_CurrentTarget = 0;
+    if (!SaveFirmwareBackup(descriptor))
+        return;
     LaunchUpgrade();
 }
 
@@ -138,6 +143,8 @@ void TfrmMain::btnOneStepClick(QObject *)
     // The user's files stay: FConvertedDfuPath is not set.
     m_DownFileName = QFile::encodeName(converted.OutputPath);
     m_CurrentTarget = 0;
+    if (!SaveFirmwareBackup(descriptor))
+        return;
     LaunchUpgrade();
 }
 
