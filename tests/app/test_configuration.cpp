@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/uFrmCheckUpdate.h"
 #include "app/uFrmMain.h"
 #include "device/uBlockSerial.h"
 #include "device/uSerialPortUtils.h"
@@ -337,6 +339,38 @@ TEST_F(ConfigurationTest, CommandsClickedWhileAReplyIsHandledRunAfterTheHandler)
         }
         EXPECT_TRUE(W->btnSaveConfiguration->isEnabled());
     }
+}
+
+// "Check for Updates" waits for the update server and opens boxes: clicked
+// while a packet is handled, it runs once the handler has returned.
+TEST_F(ConfigurationTest, CheckForUpdatesClickedWhileAReplyIsHandledRunsAfterTheHandler)
+{
+    // Refused at once (not https), so the check ends with its error box.
+    qputenv("KORVANE_UPDATE_URL", "http://127.0.0.1/manifest.txt");
+    const auto restoreUrl = qScopeGuard([] { qunsetenv("KORVANE_UPDATE_URL"); });
+    TfrmCheckUpdate update;
+    frmCheckUpdate = &update; // cleared by its destructor
+
+    int depthAtClick = -1;
+    int depthAtBox = -1;
+    Boxes.OnPresent = [&](const TMessageBoxRequest &) { depthAtBox = W->FPacketHandlerDepth; };
+    bool armed = true;
+    W->FSerialPort->OnReceivePacket = [&](QByteArray &RawData, bool &Handled) {
+        if (std::exchange(armed, false))
+            QTimer::singleShot(0, W.get(), [&] {
+                depthAtClick = W->FPacketHandlerDepth;
+                W->btnUpgradeClick(W->btnUpgrade);
+            });
+        W->HandleReceivedPacket(RawData, Handled);
+    };
+    Controller->Send("FIRMWARE_VERSION=1.2.0\r\n");
+    ASSERT_TRUE(waitFor([this] { return Boxes.Count() == 1; }));
+    W->FSerialPort->OnReceivePacket
+        = [this](QByteArray &RawData, bool &Handled) { W->HandleReceivedPacket(RawData, Handled); };
+    EXPECT_GT(depthAtClick, 0) << "the click must arrive inside the handler for this test to mean anything";
+    EXPECT_EQ(depthAtBox, 0);
+    EXPECT_TRUE(Boxes.Last().Text.startsWith(QStringLiteral("Error: Only https://")))
+        << Boxes.Last().Text.toStdString();
 }
 
 // Each write has its own 5000 ms: a slow controller is slow on every line,
