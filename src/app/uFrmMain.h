@@ -237,8 +237,9 @@ public:
     // serial) or now; null for none.
     const TDfuBootloader *ChooseDfuBootloader(const std::vector<TDfuBootloader> &Bootloaders);
     // Picks one of several serials: its index, -1 for none. Unassigned: a
-    // dialog asks the user.
-    std::function<int(const QStringList &Serials)> OnChooseDfuDevice;
+    // dialog asks the user. One for every window (set it before one is
+    // made: its start-up check may already ask).
+    static std::function<int(const QStringList &Serials)> OnChooseDfuDevice;
     int AskForDfuDevice(const QStringList &Serials);
     // Logs each DFU device of another maker once.
     void LogIgnoredDfuDevices(const std::vector<std::string> &Paths);

@@ -21,6 +21,8 @@
 #include "firmware/uDfuMessages.h"
 #include "firmware/uUsbIdText.h"
 
+std::function<int(const QStringList &Serials)> TfrmMain::OnChooseDfuDevice;
+
 void TfrmMain::btnLoadDeviceClick(QObject *)
 {
     // While an operation runs the device is its own; its end (leaving DFU
@@ -61,12 +63,9 @@ void TfrmMain::DfuCheckDone(const TDfuBootloaderScan &Scan)
     FDfuCheckRunning = false;
     LogIgnoredDfuDevices(Scan.Ignored);
     // An operation started meanwhile: its texts stay. The devices changed
-    // again, or the monitor is inside a tick: this result is stale, and the
-    // check runs again once it may.
+    // again meanwhile: this result is stale, a fresh check follows.
     if (m_OperationCode != 0)
         return;
-    if (DfuMonitor().IsBusy())
-        FDfuCheckWanted = true;
     if (FDfuCheckWanted) {
         StartDfuCheck();
         return;

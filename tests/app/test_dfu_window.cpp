@@ -89,6 +89,7 @@ protected:
     void TearDown() override
     {
         TWindowFixture::TearDown(); // the window goes first
+        TfrmMain::OnChooseDfuDevice = nullptr;
         UnplugAll();
         FLeaks.ExpectNothingLeft();
     }
@@ -114,11 +115,11 @@ protected:
     // device check has shown its result.
     void MakeWindow()
     {
-        TWindowFixture::MakeWindow();
-        W->OnChooseDfuDevice = [this](const QStringList &Serials) {
+        TfrmMain::OnChooseDfuDevice = [this](const QStringList &Serials) {
             ChooserOffers << Serials;
             return ChooserAnswer;
         };
+        TWindowFixture::MakeWindow();
         EXPECT_TRUE(WaitDfuCheck());
     }
     // The device check runs on a worker thread: its result shows later.
