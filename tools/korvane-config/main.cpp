@@ -58,7 +58,7 @@ int Run(const QStringList &Arguments)
     };
     if (!parsed)
         return usage(parser.errorText());
-    if (parser.isSet(help)) {
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         std::fputs(qPrintable(parser.helpText()), stdout);
         return ExitOk;
     }
