@@ -1,13 +1,13 @@
 # What `cmake --install` puts on a Linux desktop, and the Debian package CPack
-# makes of it (scripts/package). Only the two programs a controller owner uses
-# are installed; tests, benchmarks, simulators and morak-sim stay in the build
+# makes of it (scripts/package). Only the programs a controller owner uses are
+# installed; tests, benchmarks, simulators and morak-sim stay in the build
 # tree (morak-sim fakes controllers for development and the demo).
 include(GNUInstallDirs)
 
 set(KORVANE_APP_ID com.korvane.ConfigUpdate)
 set(KORVANE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-install(TARGETS korvane-config-update korvane-dfu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS korvane-config-update korvane-dfu korvane-config RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The rest is how a Linux desktop finds a program and lets it reach USB devices.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()

@@ -925,3 +925,17 @@ TSimBootloaderConfig TSimBootloaderConfig::U5(const std::string &serial)
     c.ProgramMsPerKiB = 7.5; // 118 us per 128-bit word
     return c;
 }
+
+TSimBootloaderConfig OtherMakerDfuDevice()
+{
+    TSimBootloaderConfig config;
+    config.VendorId = 0x1209;
+    config.ProductId = 0x2001;
+    config.BcdDevice = 0x0100;
+    config.Serial = "OTHER-DFU-0001";
+    config.PortPath = "9-7";
+    config.DeviceNode = "/dev/bus/usb/009/007";
+    config.MemoryMaps = {"@Application  /0x00004000/48*001Kg"};
+    config.ZeroLatency = true;
+    return config;
+}

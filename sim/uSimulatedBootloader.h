@@ -121,6 +121,12 @@ struct TSimBootloaderConfig {
     static TSimBootloaderConfig U5(const std::string &serial = "SIM000000001"); // 256 x 8 KiB pages, 16-byte words
 };
 
+// A DFU device of another maker in DFU mode: pid.codes' test vendor 1209,
+// product 2001, its own serial and port, a DFU-mode interface whose map is
+// not an STM32's. Plugged beside the bootloader it must neither hide the
+// controller nor be taken for it.
+TSimBootloaderConfig OtherMakerDfuDevice();
+
 enum class TSimPhase { None, Erase, Download, Upload, Manifest };
 
 struct TSimBootloaderStats {

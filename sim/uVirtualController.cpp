@@ -436,7 +436,8 @@ QByteArray TVirtualController::WriteReply(const QString &Name, const QString &Va
         if (!ok)
             return "Invalid value";
         int lo, hi;
-        if (RangeOf(Name, lo, hi) && (v < lo || v > hi))
+        const bool checked = Name != QLatin1String("CAN_ID") || FCanIdRangeCheck;
+        if (checked && RangeOf(Name, lo, hi) && (v < lo || v > hi))
             return "Value out of range";
         stored = QString::number(v);
         break;

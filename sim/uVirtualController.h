@@ -106,6 +106,10 @@ public:
     void SetPowerUpNoise(const QByteArray &Noise, int DurationMs = 200);
     // Write_ of Name answers "EOR=<Reason>" (empty Reason: normal again).
     void SetRefusal(const QString &Name, const QString &Reason);
+    // Whether Write_CAN_ID refuses a value outside 0..63 (on by default, as
+    // the controller checks; off: any integer is stored, e.g. the test
+    // values' 123).
+    void SetCanIdRangeCheck(bool Value) { FCanIdRangeCheck = Value; }
     // Write_ of Name answers "EOR=" but keeps the old value.
     void SetKeepSetting(const QString &Name, bool Keep = true);
     // The next reply stops after Bytes bytes and the device vanishes
@@ -167,6 +171,7 @@ private:
     std::atomic<int> FFormatCount{0};
     std::atomic<bool> FDfuRequested{false};
     std::atomic<bool> FUnplugOnDfu{false};
+    std::atomic<bool> FCanIdRangeCheck{true};
     std::atomic<int> FChunkSize{0};
     std::atomic<int> FChunkGapMs{2};
     std::atomic<int> FReplyDelayMs{0};

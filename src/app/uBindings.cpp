@@ -95,6 +95,10 @@ struct TBindingsList::TBinding {
     // What the control showed after the last fill; a number box whose
     // value still equals it has not been edited by the user.
     QVariant Shown;
+    // The user typed into the number box since the last fill or write: then
+    // even a value equal to Shown is an edit when the record holds another
+    // (typing the box's maximum over a value the box had to clamp).
+    bool Typed = false;
     // An edit held back while the adapter does not post automatically.
     bool Pending = false;
     // Order of the held edits, so Post writes them as they were made.
@@ -155,6 +159,8 @@ void TBindingsList::Add(QWidget *Control, const QString &PropertyName, TBindDire
                 if (!b->Tracking)
                     ControlEdited(*b);
             });
+            if (auto *edit = box->findChild<QLineEdit *>())
+                connect(edit, &QLineEdit::textEdited, this, [b] { b->Typed = true; });
             break;
         }
         case TControlKind::DoubleSpinBox: {
@@ -167,6 +173,8 @@ void TBindingsList::Add(QWidget *Control, const QString &PropertyName, TBindDire
                 if (!b->Tracking)
                     ControlEdited(*b);
             });
+            if (auto *edit = box->findChild<QLineEdit *>())
+                connect(edit, &QLineEdit::textEdited, this, [b] { b->Typed = true; });
             break;
         }
         case TControlKind::Switch:
@@ -236,6 +244,7 @@ void TBindingsList::Fill(TBinding &Binding, TSharedData *Record)
     const QVariant value = Record->property(Binding.PropertyName.toLatin1().constData());
     const QSignalBlocker blocker(control);
     Binding.Pending = false;
+    Binding.Typed = false;
     switch (Binding.Kind) {
     case TControlKind::SpinBox: {
         auto *box = static_cast<QSpinBox *>(control);
@@ -293,8 +302,13 @@ void TBindingsList::ControlEdited(TBinding &Binding)
         return;
     // A value the user has not changed is not written: a box that had to
     // clamp or round the record's value would otherwise record a change.
-    if (ControlValue(Binding.Control, static_cast<int>(Binding.Kind)) == Binding.Shown)
-        return;
+    // One the user typed is compared with the record's value instead.
+    const QVariant value = ControlValue(Binding.Control, static_cast<int>(Binding.Kind));
+    if (value == Binding.Shown) {
+        QVariant held = FRecord->property(Binding.PropertyName.toLatin1().constData());
+        if (!Binding.Typed || (held.convert(value.metaType()) && held == value))
+            return;
+    }
     TSharedDataList *adapter = FSource->Adapter();
     if (adapter && !adapter->AutoPost()) {
         if (!Binding.Pending)
@@ -311,6 +325,7 @@ void TBindingsList::Write(TBinding &Binding)
         return;
     const QVariant value = ControlValue(Binding.Control, static_cast<int>(Binding.Kind));
     Binding.Pending = false;
+    Binding.Typed = false;
     Binding.Shown = value;
     TBinding *outer = FWriting;
     FWriting = &Binding;

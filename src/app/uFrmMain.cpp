@@ -149,6 +149,9 @@ TfrmMain::TfrmMain(QWidget *AOwner)
 
 TfrmMain::~TfrmMain()
 {
+    // The device check's worker posts to this window: it ends first.
+    if (FDfuCheckThread.joinable())
+        FDfuCheckThread.join();
     // No timer handler may run while the components go away (freeing the
     // serial port serves pending hand-offs, which processes events).
     Timer->stop();
@@ -298,6 +301,10 @@ void TfrmMain::WireControls()
     connect(btnOneStep, &QPushButton::clicked, this, [this] { btnOneStepClick(btnOneStep); });
     connect(chkVerify, &QCheckBox::toggled, this, [this] { chkVerifyChange(chkVerify); });
     connect(chkLeaveDFUMode, &QCheckBox::toggled, this, [this] { chkLeaveDFUModeChange(chkLeaveDFUMode); });
+    // The log shows only what the controller sent: no paste, no drop. Keys
+    // still reach the terminal's filter.
+    Memo1->setReadOnly(true);
+    Memo1->setAcceptDrops(false);
     Memo1->installEventFilter(this);
     connect(btnQuickTest, &QPushButton::clicked, this, [this] { btnQuickTestClick(btnQuickTest); });
     connect(btnClearComLog, &QPushButton::clicked, this, [this] { btnClearComLogClick(btnClearComLog); });

@@ -24,11 +24,15 @@
 #include <QDateTime>
 #include <QMainWindow>
 #include <QString>
+#include <QSet>
 #include <QStringList>
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/uFmxLogger.h"
 #include "app/uImageList.h"
@@ -50,6 +54,8 @@ class THardwareTypeList;
 class TBindSource;
 class TBindingsList;
 class TUsbNotifier;
+struct TDfuBootloader;
+struct TDfuBootloaderScan;
 
 // The configuration records of all controllers, one per COM port. Created by
 // the main window's constructor before anything else and freed (and cleared)
@@ -73,7 +79,8 @@ public:
     // The About page's text: name, version, a further line, each ending in CR LF.
     static QString GetAboutText();
 
-    // Looks for a controller in DFU mode (the "Load Device" check).
+    // Looks for a controller in DFU mode (the "Load Device" check), on a
+    // worker thread; the result shows once it is posted back.
     void Refresh();
 
     // ---- Window state and navigation (uFrmMainState.cpp) ----
@@ -273,8 +280,26 @@ public:
     TSharedData *ConnectedRecord() const;
 
     // ---- DFU device check and target map (uFrmMainDfuDevice.cpp) ----
-    // The path of the only DFU device present (8-bit); false for none or several.
+    // The path of the STM32 bootloader present (8-bit): the only one, or the
+    // one the user picks among several; false for none (or no pick).
     bool FindDfuDevice(QByteArray &Path);
+    // Starts the asked-for device check unless one runs or the DFU monitor
+    // is busy (the monitor's timer tries again).
+    void StartDfuCheck();
+    // A device check is asked for or running: its result is still to show.
+    bool DfuCheckPending() const;
+    // The worker's result, on the window's thread.
+    void DfuCheckDone(const TDfuBootloaderScan &Scan);
+    // The only bootloader, or among several the one picked before (by
+    // serial) or now; null for none.
+    const TDfuBootloader *ChooseDfuBootloader(const std::vector<TDfuBootloader> &Bootloaders);
+    // Picks one of several serials: its index, -1 for none. Unassigned: a
+    // dialog asks the user. One for every window (set it before one is
+    // made: its start-up check may already ask).
+    static std::function<int(const QStringList &Serials)> OnChooseDfuDevice;
+    int AskForDfuDevice(const QStringList &Serials);
+    // Logs each DFU device of another maker once.
+    void LogIgnoredDfuDevices(const std::vector<std::string> &Paths);
     // The target map of m_CurrDFUName into m_pMapping / m_NbAlternates.
     bool LoadTargetMapping();
     // Logs at Error why a DFU device could not be opened when the reason is
@@ -373,4 +398,11 @@ private:
     void SelectActivePageItem();
 
     int FConnectedIconIndex = 0;
+
+    // The device check (uFrmMainDfuDevice.cpp).
+    std::thread FDfuCheckThread;
+    bool FDfuCheckWanted = false;
+    bool FDfuCheckRunning = false;
+    QString FChosenDfuSerial;
+    QSet<QString> FIgnoredDfuDevices;
 };

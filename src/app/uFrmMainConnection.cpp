@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <exception>
@@ -62,7 +63,6 @@ void TfrmMain::RefreshComPortList()
     }
     SharedDataList->DeleteIfNotInList(*FComPortList);
     FillDeviceSelector();
-    btnConnectDisconnect->setEnabled(false);
     cmbComPorts->setEnabled(cmbComPorts->count() > 0);
 }
 
@@ -252,15 +252,27 @@ void TfrmMain::BindSelectedDevice()
 
 void TfrmMain::FillDeviceSelector()
 {
-    cmbComPorts->clear();
-    for (int i = 0; SharedDataList && i < SharedDataList->Count(); ++i) {
-        const TSharedData *record = SharedDataList->GetItem(i);
-        if (!record)
-            break;
-        cmbComPorts->addItem(record->ComPortDisplayName());
-        QCoreApplication::processEvents();
-        cmbComPorts->setCurrentIndex(0);
+    // The entry to keep: the connected controller's, else the one the user
+    // picked, by port name (positions move when records come and go).
+    QString keep = cmbComPorts->currentData().toString();
+    if (FSerialPort && FSerialPort->Connected())
+        keep = FSerialPort->ComPort();
+    {
+        // No events while the entries are rebuilt: a refill run nested in
+        // this loop would leave entries twice, and a selection change seen
+        // halfway would name a position that is not filled yet.
+        const QSignalBlocker blocker(cmbComPorts);
+        cmbComPorts->clear();
+        for (int i = 0; SharedDataList && i < SharedDataList->Count(); ++i) {
+            const TSharedData *record = SharedDataList->GetItem(i);
+            if (!record)
+                break;
+            cmbComPorts->addItem(record->ComPortDisplayName(), SharedDataList->GetName(i));
+        }
+        const int kept = keep.isEmpty() ? -1 : cmbComPorts->findData(keep);
+        cmbComPorts->setCurrentIndex(kept >= 0 ? kept : (cmbComPorts->count() > 0 ? 0 : -1));
     }
+    cmbComPortsChange(cmbComPorts);
 }
 
 void TfrmMain::btnConnectDisconnectClick(QObject *Sender)
@@ -277,5 +289,10 @@ void TfrmMain::btnConnectDisconnectClick(QObject *Sender)
 
 void TfrmMain::cmbComPortsChange(QObject *)
 {
-    btnConnectDisconnect->setEnabled(cmbComPorts->currentIndex() >= 0);
+    // Connect goes with a listed controller selected; Disconnect stays
+    // enabled while connected; neither while an enumeration reads.
+    const int index = cmbComPorts->currentIndex();
+    const bool listed = index >= 0 && SharedDataList && index < SharedDataList->Count();
+    const bool connected = FSerialPort && FSerialPort->Connected();
+    btnConnectDisconnect->setEnabled(!FEnumerationInProgress && (connected || listed));
 }

@@ -104,6 +104,8 @@ bool TfrmMain::LaunchLeaveDfu()
 void TfrmMain::TimerTimer(QObject *)
 {
     DfuMonitor().Tick();
+    // A device check asked for while the monitor was busy.
+    StartDfuCheck();
 }
 
 void TfrmMain::DeleteFirmwareFiles()

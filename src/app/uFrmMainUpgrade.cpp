@@ -33,8 +33,12 @@ bool ConversionGotFarEnough(const THexToDfuResult &Result)
 
 } // namespace
 
-void TfrmMain::btnUpgradeClick(QObject *)
+void TfrmMain::btnUpgradeClick(QObject *Sender)
 {
+    // The update check and the flash wait and open boxes: never inside the
+    // packet handler.
+    if (DeferFromPacketHandler([this, Sender] { btnUpgradeClick(Sender); }))
+        return;
     if (FSerialPort && FSerialPort->Connected()) {
         // An image downloaded earlier and never flashed is forgotten (its
         // file stays in the download folder).

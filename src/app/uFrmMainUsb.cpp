@@ -1,7 +1,7 @@
 // The main window's reaction to USB devices arriving and leaving: controllers
 // in normal mode (0483:5740) are read when they arrive and their port is
 // closed when the connected one leaves; controllers in DFU mode (0483:DF11)
-// update the Firmware page. Every event ends with the DFU device check.
+// update the Firmware page, and their arrivals and removals run the DFU device check.
 #include "app/uFrmMain.h"
 
 #include <QPointer>
@@ -88,7 +88,8 @@ void TfrmMain::UsbArrived(QObject *, const QString &DeviceName)
     } else if (DeviceName.startsWith(DfuDevicePrefix, Qt::CaseInsensitive)) {
         ClearFirmwareNotices();
     }
-    Refresh();
+    if (DeviceName.startsWith(DfuDevicePrefix, Qt::CaseInsensitive))
+        Refresh();
 }
 
 void TfrmMain::ControllerArrived(const QString &)
@@ -141,7 +142,8 @@ void TfrmMain::UsbRemoved(QObject *, const QString &DeviceName)
     } else if (DeviceName.startsWith(DfuDevicePrefix, Qt::CaseInsensitive)) {
         ExitDfuModeState();
     }
-    Refresh();
+    if (DeviceName.startsWith(DfuDevicePrefix, Qt::CaseInsensitive))
+        Refresh();
 }
 
 void TfrmMain::CloseUnpluggedPort()

@@ -171,6 +171,7 @@ bool TControllerSession::ClosePort()
 
 void TControllerSession::ResetReplyAssembly()
 {
+    FReplyMatcher.Reset();
     FReplyAssembler.Reset();
     FReplyLines.clear();
     FReplyQuietTimer->stop();
@@ -181,15 +182,23 @@ void TControllerSession::SendCommand(const QString &Command, const QStringList &
     if (Command.isEmpty())
         return;
     FLastCommand = Command;
+    // Only a command the controller answers waits for an EOR.
+    FReplyMatcher.CommandSent(Command, Args);
     QString line = Command;
     for (const QString &arg : Args)
         line += QLatin1Char(' ') + arg;
     line += QStringLiteral("\r\n");
     // Dropped silently while the port is closed; FLastCommand is set anyway.
-    SendData(TextToWire(line));
+    WriteLine(TextToWire(line));
 }
 
 void TControllerSession::SendData(const QByteArray &Bytes)
+{
+    FReplyMatcher.RawSent(Bytes);
+    WriteLine(Bytes);
+}
+
+void TControllerSession::WriteLine(const QByteArray &Bytes)
 {
     if (FSerialPort)
         FSerialPort->SendData(Bytes);
@@ -246,7 +255,12 @@ TReplyWait TControllerSession::WriteSetting(const QString &Name, const QString &
     // answer to this one.
     FLastError.clear();
     SendCommand(WritePrefix + Name, {Value});
-    return WaitForReply(deadline, Abandon);
+    QPointer<TControllerSession> self(this);
+    const TReplyWait end = WaitForReply(deadline, Abandon);
+    // A reply that comes after the wait gave up answers nothing awaited.
+    if (self && end != TReplyWait::Replied)
+        FReplyMatcher.Forget(WritePrefix + Name);
+    return end;
 }
 
 TWriteChangesResult TControllerSession::WriteChanges(const QStringList &Changes, const std::function<bool()> &Abandon)
@@ -338,35 +352,62 @@ void TControllerSession::HandleReplyLines(const QStringList &Lines)
             continue;
         try {
             if (line.Name != EorName) {
+                // A reply the session did not ask for (a raw line's, or
+                // none) leaves a setting the user changed and has not
+                // saved yet as the user set it: the save writes what the
+                // controls show.
+                const TAwaitedReply *answering = FReplyMatcher.Head();
+                const bool edited = record->IndexOfChange(line.Name) >= 0;
+                if (edited && (!answering || !answering->Awaited))
+                    continue;
                 record->ParseResponse(line.Name, line.Value);
+                // Applying goes through the setters, which record a change:
+                // what the controller reports is none.
+                if (!edited)
+                    record->ChangeWritten(line.Name, record->ChangeValue(line.Name));
                 continue;
             }
-            record->ResetChanges();
-            if (FEnumerationInProgress) {
-                // The reply of the port being read is complete: its port is
-                // closed from the queue, never from inside this handler.
-                FEnumerationWatchdog->stop();
-                // A second EOR before the close (a doubled line) must not
-                // close the next port as well: one pending close is enough.
-                if (FOpQueue.contains(OperationName(TOperations::DisconnectComPort))) {
-                    if (!QueueTimer->isActive())
-                        QueueTimer->start();
-                } else {
-                    QueueOperation(TOperations::DisconnectComPort);
-                }
-            } else if (FLastCommand.startsWith(WritePrefix)) {
-                FLastError = line.Value;
-            }
-            if (OnReply)
-                OnReply(FLastCommand, line.Value);
-            if (self)
-                FLastCommand.clear();
+            HandleEor(*record, line.Value);
         } catch (const std::exception &E) {
             // One bad value costs only its own line.
             if (OnLineError)
                 OnLineError(line, E);
         }
     }
+}
+
+void TControllerSession::HandleEor(TSharedData &Record, const QString &Value)
+{
+    QPointer<TControllerSession> self(this);
+    const std::optional<TAwaitedReply> answered = FReplyMatcher.TakeNext();
+    const bool awaited = answered && answered->Awaited;
+    if (FEnumerationInProgress) {
+        Record.ResetChanges();
+        // The reply of the port being read is complete: its port is
+        // closed from the queue, never from inside this handler.
+        FEnumerationWatchdog->stop();
+        // A second EOR before the close (a doubled line) must not
+        // close the next port as well: one pending close is enough.
+        if (FOpQueue.contains(OperationName(TOperations::DisconnectComPort))) {
+            if (!QueueTimer->isActive())
+                QueueTimer->start();
+        } else {
+            QueueOperation(TOperations::DisconnectComPort);
+        }
+    } else if (awaited && answered->Command.startsWith(WritePrefix)) {
+        FLastError = Value;
+        // Only the write's own reply settles its change; a refused one
+        // stays unsaved.
+        if (Value.isEmpty())
+            Record.ChangeWritten(answered->Command.mid(WritePrefix.size()), answered->Args.value(0));
+    } else if (awaited && answered->Command == GetInfoCommand) {
+        // The record now holds what the controller holds.
+        Record.ResetChanges();
+    }
+    if (OnReply)
+        OnReply(awaited ? answered->Command : QString(), Value);
+    if (self && !FReplyMatcher.HasAwaited())
+        FLastCommand.clear();
 }
 
 void TControllerSession::QueueOperation(TOperations Operation)

@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 
+#include "protocol/uReplyMatcher.h"
 #include "protocol/uReplyParser.h"
 
 class QTimer;
@@ -98,11 +99,16 @@ public:
 
     // ---- Commands ----
     // Sends the command line and awaits its reply (FLastCommand := Command).
-    // An empty word sends nothing and changes nothing. While the port is
-    // closed nothing goes out, but the reply is awaited all the same. Throws
-    // the serial port's error when the write fails.
+    // An empty word sends nothing and changes nothing. Each EOR is matched
+    // to the command it answers: a word the controller never answers
+    // (FlashLED, format, switchtodfu) sent while a reply is outstanding
+    // does not take that reply. While the port is closed nothing goes out,
+    // but the reply is awaited all the same. Throws the serial port's error
+    // when the write fails.
     void SendCommand(const QString &Command, const QStringList &Args = {});
     // Sends bytes as they are, awaiting nothing (a raw line, a terminal key).
+    // The lines they complete take their turn for the controller's replies:
+    // their EOR is not taken for a command's.
     void SendData(const QByteArray &Bytes);
     // GetInfo: the reply's lines fill the record, its EOR closes it.
     void GetInfo();
@@ -151,11 +157,13 @@ public:
     void QueueTimerTimer();
 
     // ---- State ----
-    // The command word awaited (without arguments); emptied by the EOR of a
-    // reply. Not empty means a reply is awaited.
+    // The word of the last command sent (without arguments); emptied by an
+    // EOR once no command that the controller answers is still awaited.
+    // Not empty means a reply is awaited.
     QString FLastCommand;
-    // The EOR value of the last reply to a Write_ command: the controller's
-    // reason for refusing it, empty when it took the value.
+    // The EOR value of the last reply to a Write_ command sent through
+    // SendCommand: the controller's reason for refusing it, empty when it
+    // took the value.
     QString FLastError;
     // The open port is read by an enumeration: its reply's EOR queues the
     // port's close (DisconnectComPort).
@@ -181,9 +189,11 @@ public:
     // A reply line could not be applied (TConversionError for a value that
     // does not convert); only that line is lost.
     std::function<void(const TReplyLine &Line, const std::exception &E)> OnLineError;
-    // An EOR closed a reply: the command awaited (empty: none) and the EOR's
-    // value. Called after the record's change list was emptied (and, for a
-    // Write_, FLastError set), before FLastCommand is emptied.
+    // An EOR closed a reply: the awaited command it answers (empty: a raw
+    // line's, or none) and the EOR's value. Called after the record was
+    // updated (a taken write's change-list entry gone, a read-back's change
+    // list emptied, FLastError set for a Write_), before FLastCommand is
+    // emptied.
     std::function<void(const QString &Command, const QString &EorValue)> OnReply;
     // The queue performs DisconnectComPort. Unassigned: ClosePort.
     std::function<void()> OnDisconnectComPort;
@@ -214,4 +224,9 @@ private:
     // overtake the lines before them.
     QStringList FReplyLines;
     bool FDrainingReplyLines = false;
+    // The commands whose EOR is still to come, in the order sent.
+    TReplyMatcher FReplyMatcher;
+    void WriteLine(const QByteArray &Bytes);
+    // An EOR line arrived for the open port's record.
+    void HandleEor(TSharedData &Record, const QString &Value);
 };

@@ -270,6 +270,13 @@ void TSharedData::ResetChanges()
     FChangeList.clear();
 }
 
+void TSharedData::ChangeWritten(const QString &Name, const QString &ValueText)
+{
+    const int entry = IndexOfChange(Name);
+    if (entry >= 0 && FChangeList.at(entry).mid(Name.size() + 1) == ValueText)
+        FChangeList.removeAt(entry);
+}
+
 QString TSharedData::ComPortDisplayName() const
 {
     return QStringLiteral("ID ") + FormatInteger(FCAN_ID) + QLatin1Char(' ') + GetHardwareTypeName();

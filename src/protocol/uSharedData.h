@@ -132,6 +132,9 @@ public:
     QString ChangeValue(const QString &Name) const;
     // Empties the change list.
     void ResetChanges();
+    // The controller took Name = ValueText: its entry goes, unless it holds
+    // a newer edit meanwhile.
+    void ChangeWritten(const QString &Name, const QString &ValueText);
 
     // While true, every setter records its value even when it is unchanged.
     bool ForceChanges() const

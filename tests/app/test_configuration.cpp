@@ -9,7 +9,9 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/uFrmCheckUpdate.h"
 #include "app/uFrmMain.h"
 #include "device/uBlockSerial.h"
 #include "device/uSerialPortUtils.h"
@@ -338,6 +341,38 @@ TEST_F(ConfigurationTest, CommandsClickedWhileAReplyIsHandledRunAfterTheHandler)
     }
 }
 
+// "Check for Updates" waits for the update server and opens boxes: clicked
+// while a packet is handled, it runs once the handler has returned.
+TEST_F(ConfigurationTest, CheckForUpdatesClickedWhileAReplyIsHandledRunsAfterTheHandler)
+{
+    // Refused at once (not https), so the check ends with its error box.
+    qputenv("KORVANE_UPDATE_URL", "http://127.0.0.1/manifest.txt");
+    const auto restoreUrl = qScopeGuard([] { qunsetenv("KORVANE_UPDATE_URL"); });
+    TfrmCheckUpdate update;
+    frmCheckUpdate = &update; // cleared by its destructor
+
+    int depthAtClick = -1;
+    int depthAtBox = -1;
+    Boxes.OnPresent = [&](const TMessageBoxRequest &) { depthAtBox = W->FPacketHandlerDepth; };
+    bool armed = true;
+    W->FSerialPort->OnReceivePacket = [&](QByteArray &RawData, bool &Handled) {
+        if (std::exchange(armed, false))
+            QTimer::singleShot(0, W.get(), [&] {
+                depthAtClick = W->FPacketHandlerDepth;
+                W->btnUpgradeClick(W->btnUpgrade);
+            });
+        W->HandleReceivedPacket(RawData, Handled);
+    };
+    Controller->Send("FIRMWARE_VERSION=1.2.0\r\n");
+    ASSERT_TRUE(waitFor([this] { return Boxes.Count() == 1; }));
+    W->FSerialPort->OnReceivePacket
+        = [this](QByteArray &RawData, bool &Handled) { W->HandleReceivedPacket(RawData, Handled); };
+    EXPECT_GT(depthAtClick, 0) << "the click must arrive inside the handler for this test to mean anything";
+    EXPECT_EQ(depthAtBox, 0);
+    EXPECT_TRUE(Boxes.Last().Text.startsWith(QStringLiteral("Error: Only https://")))
+        << Boxes.Last().Text.toStdString();
+}
+
 // Each write has its own 5000 ms: a slow controller is slow on every line,
 // and a long save still completes.
 TEST_F(ConfigurationTest, EveryWriteGetsItsOwnReplyDeadline)
@@ -577,6 +612,158 @@ TEST_F(ConfigurationTest, TestValuesAreLoadedInOrderWithTheirTextsAndTheOutOfRan
     EXPECT_TRUE(controlsEnabledAtBox);
     ASSERT_TRUE(WaitForIdleProtocol());
     EXPECT_EQ(LinesSoFar(), (QList<QByteArray>{"Write_CAN_ID 123", "GetInfo"}));
+}
+
+// "Set Test Values" writes CAN ID 123 first: a controller that checks the
+// CAN ID range refuses it, one that does not takes it and then every other
+// test value. The LED button or Format pressed while that write's reply is
+// outstanding sends a command that gets no reply: the refusal is still the
+// write's, and it is what the user is told.
+TEST_F(ConfigurationTest, SetTestValuesReportsWhatTheControllerDidWithCanId123)
+{
+    enum class TPress { Nothing, Led, Format };
+    const struct {
+        const char *Name;
+        bool RangeCheck;
+        TPress Press;
+        QString Title;
+        QString Text;
+    } cases[] = {
+        {"refused", true, TPress::Nothing, ErrorTitle, QStringLiteral("Value out of range")},
+        {"refused, LED pressed meanwhile", true, TPress::Led, ErrorTitle, QStringLiteral("Value out of range")},
+        {"refused, Format pressed meanwhile", true, TPress::Format, ErrorTitle, QStringLiteral("Value out of range")},
+        {"accepted, LED pressed meanwhile", false, TPress::Led, QString(), SavedText},
+        {"accepted", false, TPress::Nothing, QString(), SavedText},
+    };
+    ShowDebugControl(W->btnSetTestValues);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Boxes.Clear();
+        Controller->SetCanIdRangeCheck(c.RangeCheck);
+        Controller->ClearReceived();
+        // The first reply comes late enough for the press to go out before it.
+        Controller->SetReplyDelayMs(c.Press == TPress::Nothing ? 0 : 150);
+        std::shared_ptr<bool> pressed;
+        if (c.Press != TPress::Nothing)
+            pressed = WhenDuringSave([this] { return W->FLastCommand == QLatin1String("Write_CAN_ID"); },
+                                     [this, press = c.Press] {
+                                         if (press == TPress::Led)
+                                             QTest::mousePress(W->btnFlashLED, Qt::LeftButton);
+                                         else
+                                             W->btnFormatMorakClick(W->btnFormatMorak);
+                                         Controller->SetReplyDelayMs(0);
+                                     });
+        QTest::mouseClick(W->btnSetTestValues, Qt::LeftButton);
+        ASSERT_EQ(Boxes.Count(), 1);
+        EXPECT_EQ(Boxes.Last().Title, c.Title);
+        EXPECT_EQ(Boxes.Last().Text, c.Text);
+        EXPECT_TRUE(!pressed || *pressed);
+        if (c.Press == TPress::Led)
+            QTest::mouseRelease(W->btnFlashLED, Qt::LeftButton);
+        ASSERT_TRUE(WaitForIdleProtocol());
+        // The LED's release goes out as "FlashLED 0", the marker's twin: only
+        // the lines before it count.
+        QList<QByteArray> lines = LinesSoFar();
+        lines.removeAll(QByteArray("FlashLED 0"));
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.front(), QByteArray("Write_CAN_ID 123"));
+        // The writes up to the refusal (all 46 without one), the press, the
+        // read-back.
+        const qsizetype presses = c.Press == TPress::Nothing ? 0 : 1;
+        EXPECT_EQ(lines.size(), (c.RangeCheck ? 1 : 46) + presses + 1) << lines.join(' ').toStdString();
+        // The read-back shows what the controller holds.
+        EXPECT_EQ(Record->CAN_ID() == 123, !c.RangeCheck);
+        Boxes.Clear();
+        W->btnCheckDifferenceClick(nullptr);
+        ASSERT_EQ(Boxes.Count(), 1);
+        EXPECT_TRUE(c.RangeCheck ? Boxes.Last().Text.startsWith(QStringLiteral("Differences Detected: CAN_ID"))
+                                 : Boxes.Last().Text == QStringLiteral("No differences..."))
+            << Boxes.Last().Text.toStdString();
+    }
+}
+
+// The change list holds what the user changed and has not saved. Only the
+// reply to the write of a setting settles it: the replies to a raw Get Info
+// or to a line typed on the terminal neither empty the list nor overwrite
+// the edit, so the next save writes it.
+TEST_F(ConfigurationTest, OnlyAWritesOwnReplySettlesItsChange)
+{
+    ShowDebugControl(W->Memo1);
+    const struct {
+        const char *Name;
+        std::function<void()> Send;
+    } cases[] = {
+        {"Get Info button", [this] { W->btnGetInfoClick(W->btnGetInfo); }},
+        {"GetInfo typed on the terminal",
+         [this] {
+             QTest::keyClicks(W->Memo1, QStringLiteral("GetInfo"));
+             QTest::keyClick(W->Memo1, Qt::Key_Return);
+         }},
+        {"an unknown command typed on the terminal",
+         [this] {
+             QTest::keyClicks(W->Memo1, QStringLiteral("hello"));
+             QTest::keyClick(W->Memo1, Qt::Key_Return);
+         }},
+    };
+    int limit = 3;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++limit;
+        Record->SetCURRENT_LIMIT(limit);
+        const QStringList edited{QStringLiteral("CURRENT_LIMIT=%1").arg(limit)};
+        ASSERT_EQ(Record->ChangeList(), edited);
+        W->btnClearComLogClick(nullptr);
+        c.Send();
+        ASSERT_TRUE(waitFor([this] { return W->Memo1->toPlainText().contains(QStringLiteral("EOR=")); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Record->ChangeList(), edited);
+        EXPECT_EQ(Record->CURRENT_LIMIT(), limit);
+
+        Boxes.Clear();
+        Controller->ClearReceived();
+        QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+        ASSERT_EQ(Boxes.Count(), 1);
+        EXPECT_EQ(Boxes.Last().Text, SavedText);
+        ASSERT_TRUE(WaitForIdleProtocol());
+        EXPECT_EQ(Controller->Value(QStringLiteral("CURRENT_LIMIT")), QString::number(limit));
+        EXPECT_TRUE(Record->ChangeList().isEmpty());
+    }
+}
+
+// A controller holding a value above the box's maximum shows the maximum.
+// Leaving the box untouched writes nothing; typing the maximum is an edit
+// (the controller holds another value) and the save writes it.
+TEST_F(ConfigurationTest, AValueTheBoxHadToClampIsWrittenWhenTheUserTypesIt)
+{
+    Controller->SetValue(QStringLiteral("CURRENT_LIMIT"), QStringLiteral("25"));
+    W->btnGetInfoClick(nullptr);
+    ASSERT_TRUE(waitFor([this] { return Record->CURRENT_LIMIT() == 25; }));
+    ASSERT_TRUE(WaitForIdleProtocol());
+    W->SetActivePage(W->SettingsTab);
+    W->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(W.get()));
+    QSpinBox *box = W->txtCurrentLimit;
+    ASSERT_EQ(box->value(), 20);
+    ASSERT_EQ(box->maximum(), 20);
+
+    EXPECT_TRUE(Record->ChangeList().isEmpty()) << Record->ChangeList().join(' ').toStdString();
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(Record->ChangeList().isEmpty()) << Record->ChangeList().join(' ').toStdString();
+    EXPECT_EQ(Record->CURRENT_LIMIT(), 25);
+
+    QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(box, QStringLiteral("20"));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(Record->ChangeList(), QStringList{QStringLiteral("CURRENT_LIMIT=20")});
+
+    Controller->ClearReceived();
+    QTest::mouseClick(W->btnSaveConfiguration, Qt::LeftButton);
+    ASSERT_EQ(Boxes.Count(), 1);
+    EXPECT_EQ(Boxes.Last().Text, SavedText);
+    ASSERT_TRUE(WaitForIdleProtocol());
+    EXPECT_EQ(LinesSoFar(), (QList<QByteArray>{"Write_CURRENT_LIMIT 20", "GetInfo"}));
+    EXPECT_EQ(Controller->Value(QStringLiteral("CURRENT_LIMIT")), QStringLiteral("20"));
 }
 
 TEST_F(ConfigurationTest, CheckDifferenceComparesTheRecordWithTheTestValues)

@@ -218,7 +218,8 @@ TEST_F(ConnectionTest, AnArrivalReadsOnlyTheMakersPortsWithProgressTexts)
     W->RefreshComPortList();
     EXPECT_EQ(SelectorEntries(), QStringList{QStringLiteral("ID 4 Morak Small")});
     EXPECT_EQ(SharedDataList->Count(), 1);
-    EXPECT_FALSE(W->btnConnectDisconnect->isEnabled());
+    // The controller left listed is selected: Connect goes to it.
+    EXPECT_TRUE(W->btnConnectDisconnect->isEnabled());
     EXPECT_TRUE(W->cmbComPorts->isEnabled());
 
     // The last controller gone: an empty selector, disabled.
@@ -271,12 +272,12 @@ TEST_F(ConnectionTest, ConnectBindsTheSelectedRecordAndDisconnectKeepsIt)
     EXPECT_EQ(W->txtCurrentLimit->value(), 15);
     EXPECT_EQ(W->txtUniqueID->text(), small.UniqueId());
 
-    // The controller is read again; its reply refills the selector, whose
-    // first entry is selected, while the pages stay with this controller.
+    // The controller is read again; its reply refills the selector, which
+    // stays on this controller's entry, as do the pages.
     ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty(); }));
     EXPECT_EQ(small.ReceivedLines(), (QList<QByteArray>{"GetInfo", "GetInfo"}));
     EXPECT_EQ(SelectorEntries(), (QStringList{QStringLiteral("ID 42 Morak Quad"), QStringLiteral("ID 7 Morak Small")}));
-    EXPECT_EQ(W->cmbComPorts->currentIndex(), 0);
+    EXPECT_EQ(W->cmbComPorts->currentIndex(), 1);
     EXPECT_EQ(SharedDataList->Current(), record);
     EXPECT_FALSE(W->cmbComPorts->isEnabled());
     EXPECT_EQ(W->txtCanId->value(), 7);
@@ -295,7 +296,7 @@ TEST_F(ConnectionTest, ConnectBindsTheSelectedRecordAndDisconnectKeepsIt)
     EXPECT_FALSE(W->ConnectComPort());
     EXPECT_EQ(
         Ours(LogTexts(TFmxLoggerLogLevel::Trace)),
-        QStringList{QStringLiteral("Port [") + SharedDataList->GetName(0) + QStringLiteral("] already connected")});
+        QStringList{QStringLiteral("Port [") + SharedDataList->GetName(1) + QStringLiteral("] already connected")});
 
     W->btnConnectDisconnect->click();
     EXPECT_FALSE(W->FSerialPort->Connected());

@@ -89,6 +89,7 @@ protected:
     void TearDown() override
     {
         TWindowFixture::TearDown(); // the window goes first
+        TfrmMain::OnChooseDfuDevice = nullptr;
         UnplugAll();
         FLeaks.ExpectNothingLeft();
     }
@@ -107,6 +108,29 @@ protected:
         Sims.push_back(TSimulatedBootloader::Create(AConfig));
         Sims.back()->Plug();
         return *Sims.back();
+    }
+
+    // The window, its chooser of several bootloaders answering with
+    // ChooserAnswer (and recording what it was offered), once the start-up
+    // device check has shown its result.
+    void MakeWindow()
+    {
+        TfrmMain::OnChooseDfuDevice = [this](const QStringList &Serials) {
+            ChooserOffers << Serials;
+            return ChooserAnswer;
+        };
+        TWindowFixture::MakeWindow();
+        EXPECT_TRUE(WaitDfuCheck());
+    }
+    // The device check runs on a worker thread: its result shows later.
+    bool WaitDfuCheck()
+    {
+        return testsupport::waitFor([this] { return !W->DfuCheckPending(); });
+    }
+    void LoadDevice()
+    {
+        W->btnLoadDevice->click();
+        EXPECT_TRUE(WaitDfuCheck());
     }
 
     // The window with the Debug page shown and active, as an operator has it.
@@ -173,9 +197,11 @@ protected:
             },
             TimeoutMs);
     }
+    // Until the operation has ended and the device check it asked for (if
+    // any) has shown its result.
     bool TickToIdle()
     {
-        return TickUntil([this] { return W->m_OperationCode == 0; });
+        return TickUntil([this] { return W->m_OperationCode == 0 && !W->DfuCheckPending(); });
     }
 
     QRgb StatusColour() const { return W->m_Progress->palette().color(QPalette::WindowText).rgba(); }
@@ -212,6 +238,8 @@ protected:
     }
 
     testsupport::TRecordingMessageBox Boxes;
+    int ChooserAnswer = -1;
+    QList<QStringList> ChooserOffers;
     std::vector<std::shared_ptr<TSimulatedBootloader>> Sims;
     QStringList DialogFilters;
     QList<QTimer *> FDialogAnswerers;
@@ -229,26 +257,37 @@ TEST_F(DfuWindowTest, DeviceCheck)
 {
     const struct {
         const char *Name;
-        int Devices;
+        int Devices; // STM32 bootloaders, releases Release, Release + 1, ...
+        bool OtherMaker; // another maker's DFU device beside them
+        int Pick; // the chooser's answer among several (-1: none)
         std::uint16_t Release;
         bool DebugShowing;
         bool AtStart; // present before the window starts
     } rows[] = {
-        {"one device, at start", 1, 0x2200, false, true},
-        {"one device", 1, 0x2200, false, false},
-        {"one device, another release", 1, 0x1A2B, false, false},
-        {"one device while the Debug page shows", 1, 0x2200, true, false},
-        {"no device", 0, 0, false, false},
-        {"two devices", 2, 0x2200, false, false},
+        {"one device, at start", 1, false, -1, 0x2200, false, true},
+        {"one device", 1, false, -1, 0x2200, false, false},
+        {"one device, another release", 1, false, -1, 0x1A2B, false, false},
+        {"one device while the Debug page shows", 1, false, -1, 0x2200, true, false},
+        {"no device", 0, false, -1, 0, false, false},
+        {"two devices, none picked", 2, false, -1, 0x2200, false, false},
+        {"two devices, the second picked", 2, false, 1, 0x2200, false, false},
+        {"one device beside another maker's", 1, true, -1, 0x2200, false, false},
+        {"another maker's device alone", 0, true, -1, 0, false, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.Name);
         W.reset();
         UnplugAll();
+        ChooserAnswer = row.Pick;
+        ChooserOffers.clear();
+        Log.clear();
+        TSimulatedBootloader *other = nullptr;
         auto plugAll = [&] {
+            if (row.OtherMaker)
+                other = &Plug(OtherMakerDfuDevice());
             for (int i = 0; i < row.Devices; ++i) {
                 TSimBootloaderConfig c = FastBootloader();
-                c.BcdDevice = row.Release;
+                c.BcdDevice = static_cast<std::uint16_t>(row.Release + i);
                 Plug(c);
             }
         };
@@ -262,12 +301,13 @@ TEST_F(DfuWindowTest, DeviceCheck)
             W->btnUpgrade->setEnabled(true);
             W->FInDFUMode = true;
             plugAll();
-            W->btnLoadDevice->click();
+            LoadDevice();
         }
-        if (row.Devices == 1) {
+        const int shown = row.Devices == 1 ? 0 : (row.Devices > 1 ? row.Pick : -1);
+        if (shown >= 0) {
             EXPECT_EQ(W->edtVendorID->text(), QStringLiteral("0483"));
             EXPECT_EQ(W->edtProductID->text(), QStringLiteral("DF11"));
-            EXPECT_EQ(W->edtVersion->text(), QString::asprintf("%04X", unsigned(row.Release)));
+            EXPECT_EQ(W->edtVersion->text(), QString::asprintf("%04X", unsigned(row.Release + shown)));
             EXPECT_EQ(W->ConnectedIconIndex(), 1);
             EXPECT_EQ(W->m_Progress->text(), QStringLiteral("Device connected..."));
             EXPECT_EQ(W->ProgressText2->text(), QStringLiteral("Device connected..."));
@@ -285,42 +325,137 @@ TEST_F(DfuWindowTest, DeviceCheck)
             EXPECT_TRUE(W->FInDFUMode);
             EXPECT_EQ(W->ActivePage(), W->SettingsTab);
         }
+        // Only several bootloaders ask, by serial.
+        const QStringList offered = row.Devices < 2 ? QStringList()
+                                                    : QStringList{"SIM" + QString::number(row.OtherMaker ? 2 : 1),
+                                                                  "SIM" + QString::number(row.OtherMaker ? 3 : 2)};
+        EXPECT_EQ(ChooserOffers.value(0), offered);
+        EXPECT_LE(ChooserOffers.size(), 1);
+        // Another maker's device is named once in the log, and never opened.
+        EXPECT_EQ(LogTexts(TFmxLoggerLogLevel::Debug).filter(QStringLiteral("Ignoring DFU device")).size(),
+                  row.OtherMaker ? 1 : 0);
+        EXPECT_TRUE(!other || other->Stats().Opens == 0);
         // The device handle served only to read the descriptor.
         EXPECT_EQ(STDFU_OpenDeviceCount(), 0u);
         EXPECT_EQ(Boxes.Count(), 0);
     }
 }
 
-TEST_F(DfuWindowTest, ADeviceTheUserMayNotOpenIsNamedInTheLog)
+// A DFU device of another maker never hides the controller's bootloader nor
+// is taken for it: beside it the bootloader is flashed, alone nothing is.
+TEST_F(DfuWindowTest, AnotherMakersDfuDeviceIsNeverFlashed)
 {
-    const struct {
-        const char *Name;
-        std::uint16_t VendorId;
-        bool ExpectAdvice;
-    } rows[] = {
-        {"the controller in DFU mode", 0x0483, true},
-        {"another vendor's DFU device", 0x1234, false},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.Name);
+    for (bool withBootloader : {true, false}) {
+        SCOPED_TRACE(withBootloader ? "beside the bootloader" : "alone");
         W.reset();
         UnplugAll();
-        MakeWindow();
-        Log.clear();
-        TSimBootloaderConfig c = FastBootloader();
-        c.VendorId = row.VendorId;
-        c.DenyAccess = true;
-        c.DeviceNode = "/dev/bus/usb/003/017";
-        Plug(c);
-        W->btnLoadDevice->click();
-
-        const QStringList errors = LogTexts(TFmxLoggerLogLevel::Error);
-        ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(errors.front().contains(QStringLiteral("/dev/bus/usb/003/017")));
-        EXPECT_EQ(errors.front().contains(QStringLiteral("70-korvane.rules")), row.ExpectAdvice);
-        EXPECT_EQ(W->ConnectedIconIndex(), 0);
-        EXPECT_EQ(STDFU_OpenDeviceCount(), 0u);
+        TSimulatedBootloader &other = Plug(OtherMakerDfuDevice());
+        TSimulatedBootloader *bootloader = withBootloader ? &Plug() : nullptr;
+        MakeDebugWindow();
+        W->chkLeaveDFUMode->setChecked(false);
+        AnswerOpenDialog(DefaultDfuFile());
+        W->btnDownload->click();
+        if (bootloader) {
+            ASSERT_TRUE(TickToIdle());
+            EXPECT_EQ(W->m_Progress->text(), QStringLiteral("Target 00: Upgrade successful !"));
+            EXPECT_EQ(bootloader->Memory(0x08000000, 0x6000), DfuPattern(0x6000, 1));
+            EXPECT_EQ(bootloader->Memory(0x08020000, 3000), DfuPattern(3000, 2));
+        } else {
+            EXPECT_EQ(W->m_Progress->text(), NotFound);
+            EXPECT_EQ(W->m_OperationCode, 0u);
+            FDialogAnswerers.last()->stop();
+        }
+        EXPECT_EQ(other.Stats().Opens, 0);
+        EXPECT_TRUE(ChooserOffers.isEmpty());
+        EXPECT_EQ(Boxes.Count(), 0);
     }
+}
+
+// While an operation runs, the device check neither runs (its requests
+// would reach the busy bootloader) nor replaces the operation's texts.
+TEST_F(DfuWindowTest, NoDeviceCheckWhileAnOperationRuns)
+{
+    Plug();
+    MakeDebugWindow();
+    W->chkLeaveDFUMode->setChecked(false);
+    AnswerOpenDialog(DefaultDfuFile());
+    W->Timer->stop();
+    W->btnDownload->click();
+    ASSERT_NE(W->m_OperationCode, 0u);
+    const QString during = W->m_Progress->text();
+    W->UsbArrived(nullptr, QStringLiteral("\\\\?\\USB#VID_0483&PID_DF11#SIM9#{A5DCBF10-6530-11D2-901F-00C04FB951ED}"));
+    W->Refresh();
+    W->btnLoadDevice->click();
+    EXPECT_FALSE(W->DfuCheckPending());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(W->m_Progress->text(), during);
+    ASSERT_TRUE(TickToIdle());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(W->m_Progress->text(), QStringLiteral("Target 00: Upgrade successful !"));
+}
+
+// Only a bootloader's arrival or removal runs the device check; a
+// controller's port or another maker's device does not.
+TEST_F(DfuWindowTest, OnlyBootloaderEventsRunTheDeviceCheck)
+{
+    MakeWindow();
+    const struct {
+        const char *Path;
+        bool Checks;
+    } rows[] = {
+        {"\\\\?\\USB#VID_0483&PID_DF11#SIM1#{A5DCBF10-6530-11D2-901F-00C04FB951ED}", true},
+        {"\\\\?\\usb#vid_0483&pid_df11#SIM1#{A5DCBF10-6530-11D2-901F-00C04FB951ED}", true},
+        {"\\\\?\\USB#VID_0483&PID_5740#C1#{A5DCBF10-6530-11D2-901F-00C04FB951ED}", false},
+        {"\\\\?\\USB#VID_1209&PID_2001#X1#{A5DCBF10-6530-11D2-901F-00C04FB951ED}", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.Path);
+        for (bool arrival : {true, false}) {
+            if (arrival)
+                W->UsbArrived(nullptr, QLatin1String(row.Path));
+            else
+                W->UsbRemoved(nullptr, QLatin1String(row.Path));
+            EXPECT_EQ(W->DfuCheckPending(), row.Checks);
+            ASSERT_TRUE(WaitDfuCheck());
+        }
+    }
+}
+
+TEST_F(DfuWindowTest, ADeviceTheUserMayNotOpenIsNamedInTheLog)
+{
+    MakeWindow();
+    Log.clear();
+    TSimBootloaderConfig c = FastBootloader();
+    c.DenyAccess = true;
+    c.DeviceNode = "/dev/bus/usb/003/017";
+    Plug(c);
+    LoadDevice();
+
+    const QStringList errors = LogTexts(TFmxLoggerLogLevel::Error);
+    ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(errors.front().contains(QStringLiteral("/dev/bus/usb/003/017")));
+    EXPECT_TRUE(errors.front().contains(QStringLiteral("70-korvane.rules")));
+    EXPECT_EQ(W->ConnectedIconIndex(), 0);
+    EXPECT_EQ(STDFU_OpenDeviceCount(), 0u);
+}
+
+// Another maker's DFU device is not opened at all: no access error for it,
+// one log line that it is ignored, however often the check runs.
+TEST_F(DfuWindowTest, AnotherMakersDeviceIsLoggedOnceAndNeverOpened)
+{
+    MakeWindow();
+    Log.clear();
+    TSimBootloaderConfig c = OtherMakerDfuDevice();
+    c.DenyAccess = true;
+    TSimulatedBootloader &other = Plug(c);
+    LoadDevice();
+    LoadDevice();
+    EXPECT_EQ(other.Stats().Opens, 0);
+    EXPECT_TRUE(LogTexts(TFmxLoggerLogLevel::Error).isEmpty());
+    const QStringList ignored = LogTexts(TFmxLoggerLogLevel::Debug).filter(QStringLiteral("Ignoring DFU device ["));
+    ASSERT_EQ(ignored.size(), 1);
+    EXPECT_TRUE(ignored.front().contains(QStringLiteral("VID_1209&PID_2001#OTHER-DFU-0001")));
+    EXPECT_EQ(W->m_Progress->text(), NoDevice);
 }
 
 TEST_F(DfuWindowTest, AnUnplugLeavesTheBoxesAndTheUpgradeButton)
@@ -330,6 +465,7 @@ TEST_F(DfuWindowTest, AnUnplugLeavesTheBoxesAndTheUpgradeButton)
     ASSERT_EQ(W->ConnectedIconIndex(), 1);
     Sims.front()->Unplug();
     W->Refresh();
+    ASSERT_TRUE(WaitDfuCheck());
     EXPECT_EQ(W->m_Progress->text(), NoDevice);
     EXPECT_EQ(W->ConnectedIconIndex(), 0);
     EXPECT_EQ(W->edtVendorID->text(), QStringLiteral("0483"));

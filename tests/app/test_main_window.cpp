@@ -113,6 +113,8 @@ protected:
 
 TEST_F(MainWindowTest, EveryControlOfTheLayoutExistsWithItsCaption)
 {
+    // The start-up DFU device check shows its text once its worker is done.
+    ASSERT_TRUE(testsupport::waitFor([this] { return !W->DfuCheckPending(); }));
     const struct {
         const char *Name;
         const char *Text; // nullptr: no caption to check

@@ -112,17 +112,27 @@ TEST_F(ProtocolTest, OnlyAnUpperCaseEorWithEqualsClosesAReply)
     struct TCase {
         QByteArray Packet;
         bool Closes;
+        bool Refused; // the EOR carries a reason: the write is refused
     };
     const TCase cases[] = {
-        {"EOR\r\n", false},   {"eor=\r\n", false}, {"Eor=\r\n", false},
-        {" EOR=\r\n", false}, {"EOR=\r\n", true},  {"EOR=anything=else\r\n", true},
+        {"EOR\r\n", false, false},   {"eor=\r\n", false, false}, {"Eor=\r\n", false, false},
+        {" EOR=\r\n", false, false}, {"EOR=\r\n", true, false},  {"EOR=anything=else\r\n", true, true},
     };
     for (const TCase &c : cases) {
-        W->SendCommand(QStringLiteral("FlashLED"), {QStringLiteral("1")});
-        record->SetCAN_ID(record->CAN_ID() + 1); // a change the EOR clears
+        // A change, and its write: the write's accepting EOR settles it.
+        record->ResetChanges();
+        record->SetCAN_ID(record->CAN_ID() + 1);
+        W->SendCommand(QStringLiteral("Write_CAN_ID"), {QString::number(record->CAN_ID())});
         Deliver(c.Packet);
         EXPECT_EQ(W->FLastCommand.isEmpty(), c.Closes) << c.Packet.constData();
-        EXPECT_EQ(record->ChangeList().isEmpty(), c.Closes) << c.Packet.constData();
+        EXPECT_EQ(record->ChangeList().isEmpty(), c.Closes && !c.Refused) << c.Packet.constData();
+        // A line that did not close the reply leaves the write awaited: its
+        // EOR still settles it.
+        if (!c.Closes) {
+            Deliver("EOR=\r\n");
+            EXPECT_TRUE(W->FLastCommand.isEmpty());
+            EXPECT_TRUE(record->ChangeList().isEmpty());
+        }
     }
 }
 

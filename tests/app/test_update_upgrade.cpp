@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileDialog>
 #include <QPointer>
@@ -418,6 +419,16 @@ TEST_F(UpdateUpgradeTest, TwoDevicesInDfuModeStartNothing)
 {
     const QString first = PlugQuad(42);
     const QString second = PlugQuad(43);
+    // Several bootloaders: the user is asked which, and here picks none.
+    QList<QStringList> offers;
+    TfrmMain::OnChooseDfuDevice = [&offers](const QStringList &Serials) {
+        offers << Serials;
+        return -1;
+    };
+    const auto noChooser = qScopeGuard([this] {
+        W.reset();
+        TfrmMain::OnChooseDfuDevice = nullptr;
+    });
     MakeWindow();
     ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad"), QStringLiteral("ID 43 Morak Quad")}));
     ASSERT_TRUE(Ctl->SwitchToDfu(first));
@@ -440,6 +451,8 @@ TEST_F(UpdateUpgradeTest, TwoDevicesInDfuModeStartNothing)
     }
     EXPECT_FALSE(QFile::exists(Folder() + QStringLiteral("/fw.dfu")));
     EXPECT_EQ(Boxes.Count(), 0);
+    ASSERT_FALSE(offers.isEmpty());
+    EXPECT_EQ(offers.last().size(), 2);
 }
 
 // The bootloader that appears after the switch must be the switched board: a

@@ -5,6 +5,8 @@
 #include "firmware/uDfuSeFile.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -116,6 +118,15 @@ TEST(DfuTool, CommandsExitCodesAndMessages)
         {{"flash", "app.dfu", "--verify", "--leave", "--simulated=request-length"}, 0, {"Verify successful\n"}, ""},
         {{"unprotect", "--simulated=protected"}, 0, {"Read protection removed"}, ""},
         {{"unprotect", "now", "--simulated"}, 2, {}, "unexpected argument 'now'"},
+        // The device choice: by serial, and only the vendor and product asked for.
+        {{"leave", "--simulated", "--serial", "SIM000000001"}, 0, {"Left DFU mode"}, ""},
+        {{"leave", "--simulated", "--serial", "OTHER"}, 1, {}, "no DFU device found with serial OTHER"},
+        {{"flash", "app.dfu", "--simulated", "--pid", "DF12"}, 1, {}, "no DFU device found"},
+        {{"list", "--simulated", "--vid", "1234"}, 0, {"No DFU device found."}, ""},
+        {{"list", "--simulated", "--serial", "SIM000000001"}, 0, {"serial SIM000000001"}, ""},
+        {{"leave", "--simulated", "--vid", "0483", "--pid", "df11"}, 0, {"Left DFU mode"}, ""},
+        {{"leave", "--simulated", "--serial"}, 2, {}, "--serial needs a serial"},
+        {{"list", "--vid", "xyz"}, 2, {}, "--vid needs 1 to 4 hexadecimal digits, got 'xyz'"},
         {{"list", "--simulated=fast"}, 2, {}, "unexpected argument '--simulated=fast'"},
     };
     for (const TCase &c : cases) {
@@ -158,6 +169,52 @@ TEST(DfuTool, CommandsExitCodesAndMessages)
     // Failed conversions leave no DFU file behind.
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("bad.dfu")));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("missing.dfu")));
+}
+
+// With --json stdout holds only JSON objects, one per line: a device object
+// per device listed, then a result, or an error object with its code.
+TEST(DfuTool, JsonOutputIsOneObjectPerLine)
+{
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("app.hex"), HexText({{0x08000000, RandomBytes(3000, 44)}}));
+    ASSERT_EQ(RunDfuTool({"convert", "app.hex"}, dir.path()).ExitCode, 0);
+    struct TCase {
+        QStringList Args;
+        int Exit;
+        QStringList Types; // the "type" of each line
+        QString Code; // the error's code
+    };
+    std::vector<TCase> cases
+        = { {{"info", "app.dfu", "--json"}, 0, {"result"}, ""},
+            {{"info", "--json", "missing.dfu"}, 1, {"error"}, "file"},
+            {{"frobnicate", "--json"}, 2, {"error"}, "usage"},
+#if KORVANE_SIMULATION
+            {{"list", "--simulated", "--json"}, 0, {"device", "result"}, ""},
+            {{"flash", "app.dfu", "--verify", "--leave", "--simulated", "--json"}, 0, {"result"}, ""},
+            {{"leave", "--simulated", "--json"}, 0, {"result"}, ""},
+            {{"leave", "--simulated", "--serial", "OTHER", "--json"}, 1, {"error"}, "no-device"},
+            {{"flash", "app.dfu", "--simulated=protected", "--verify", "--json"}, 1, {"error"}, "device"},
+#endif
+          };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Args.join(' ').toStdString());
+        const TToolRun r = RunDfuTool(c.Args, dir.path());
+        EXPECT_EQ(r.ExitCode, c.Exit) << r.Err.toStdString();
+        const QStringList lines = r.Out.split('\n', Qt::SkipEmptyParts);
+        QStringList types;
+        QJsonObject last;
+        for (const QString &line : lines) {
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+            ASSERT_TRUE(error.error == QJsonParseError::NoError && doc.isObject()) << line.toStdString();
+            last = doc.object();
+            types << last["type"].toString();
+        }
+        EXPECT_EQ(types, c.Types) << r.Out.toStdString();
+        if (!c.Code.isEmpty()) {
+            EXPECT_EQ(last["code"].toString(), c.Code);
+        }
+    }
 }
 
 } // namespace

@@ -119,6 +119,48 @@ TEST_F(MorakSimBus, CommandsAndTheDfuRoundTrip)
     EXPECT_FALSE(QFileInfo::exists(Root));
 }
 
+// Two boards in DFU mode: korvane-dfu takes neither until --serial names one.
+TEST_F(MorakSimBus, SeveralBootloadersAreChosenBySerial)
+{
+    const QString port = First.section(u' ', 0, 0);
+    const QString serial = First.section(QStringLiteral("UNIQUE_ID="), 1);
+    const QString plugged = Command(QStringLiteral("plug small 7"));
+    ASSERT_TRUE(plugged.startsWith(QStringLiteral("ok /dev/"))) << plugged.toStdString();
+    const QString small = plugged.mid(3);
+    EXPECT_EQ(Command(QStringLiteral("dfu ") + port), QStringLiteral("ok"));
+    EXPECT_EQ(Command(QStringLiteral("dfu ") + small), QStringLiteral("ok"));
+    QString list;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            list = Command(QStringLiteral("list"));
+            return list.count(QStringLiteral("dfu ")) == 2;
+        },
+        5000))
+        << list.toStdString();
+    const QString other = list.section(QStringLiteral("; "), 1).section(u' ', 2);
+    ASSERT_FALSE(other.isEmpty()) << list.toStdString();
+
+    int code = -1;
+    const QString refused = Dfu({QStringLiteral("leave")}, &code);
+    EXPECT_EQ(code, 2) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("2 DFU devices found; choose one with --serial")))
+        << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("(serial ") + serial + u')'));
+    EXPECT_TRUE(refused.contains(QStringLiteral("(serial ") + other + u')'));
+
+    const QString left = Dfu({QStringLiteral("leave"), QStringLiteral("--serial"), serial}, &code);
+    EXPECT_EQ(code, 0) << left.toStdString();
+    // Only that board came back as a controller; the other stays in DFU mode.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            list = Command(QStringLiteral("list"));
+            return list.contains(QStringLiteral(" quad 42 ") + serial);
+        },
+        5000))
+        << list.toStdString();
+    EXPECT_TRUE(list.contains(QStringLiteral("dfu ")) && list.contains(other)) << list.toStdString();
+}
+
 TEST(MorakSimOptions, BadOptionsAreRefused)
 {
     for (const QStringList &args : {QStringList{"--quad", "64"}, QStringList{"--count", "0"},

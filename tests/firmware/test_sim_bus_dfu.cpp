@@ -1,6 +1,7 @@
 // DFU devices on a simulated USB bus in a temporary folder: the device list,
 // the transport over ep0 sockets served by the simulated bootloader, and the
 // socket contract itself (claims, close, malformed, silent, slow, garbage).
+#include "firmware/uDfuBootloaders.h"
 #include "firmware/uDfuDevice.h"
 #include "firmware/uDfuDeviceList.h"
 #include "firmware/uDfuTransport.h"
@@ -184,6 +185,42 @@ TEST_F(SimBusDfu, ListsDfuModeDevicesOnly)
     // Without a simulated bus nothing of it is listed.
     TSysfsPath sys(QStringLiteral("/sys"));
     EXPECT_TRUE(TDfuSimBusSource().Enumerate().empty());
+}
+
+// Another maker's DFU device on the bus (its own ep0, a DFU-mode interface)
+// is listed apart from the STM32 bootloader and never opened; alone, it
+// leaves no bootloader to find.
+TEST_F(SimBusDfu, AnotherMakersDfuDeviceIsListedApartAndNeverOpened)
+{
+    const TSimBootloaderConfig otherConfig = OtherMakerDfuDevice();
+    auto other = TSimulatedBootloader::Create(otherConfig);
+    Servers.push_back(std::make_unique<TEp0Server>(other));
+    TSimulatedUsbBus::TDevice d;
+    d.Vendor = QStringLiteral("1209");
+    d.Product = QStringLiteral("2001");
+    d.Bcd = QStringLiteral("0100");
+    d.Serial = QString::fromStdString(otherConfig.Serial);
+    d.Manufacturer = QStringLiteral("Elsewhere");
+    ASSERT_TRUE(Bus->PlugDfuDevice(QStringLiteral("1-7"), d, *Servers.back()));
+    const std::string otherPath = "\\\\?\\USB#VID_1209&PID_2001#OTHER-DFU-0001#" + DfuGuid;
+
+    for (bool withBootloader : {false, true}) {
+        SCOPED_TRACE(withBootloader ? "beside the bootloader" : "alone");
+        if (withBootloader)
+            PlugBootloader(QStringLiteral("1-2"), "SIM2");
+        const TDfuBootloaderScan scan = CheckDfuBootloaders();
+        EXPECT_EQ(scan.Ignored, std::vector<std::string>{otherPath});
+        ASSERT_EQ(scan.Bootloaders.size(), withBootloader ? 1u : 0u);
+        if (withBootloader) {
+            EXPECT_EQ(scan.Bootloaders[0].Path, PathOf("SIM2"));
+            EXPECT_EQ(scan.Bootloaders[0].Serial, "SIM2");
+            ASSERT_TRUE(scan.Bootloaders[0].DescriptorRead);
+            EXPECT_EQ(scan.Bootloaders[0].Descriptor.idVendor, 0x0483);
+            EXPECT_EQ(scan.Bootloaders[0].Descriptor.idProduct, 0xDF11);
+        }
+        EXPECT_EQ(other->Stats().Opens, 0);
+        EXPECT_EQ(STDFU_OpenDeviceCount(), 0u);
+    }
 }
 
 TEST_F(SimBusDfu, AddAndUnnamedDevices)

@@ -102,6 +102,7 @@ TEST_F(InstallTree, HoldsTheProgramsAndDesktopFilesOnly)
         // path -> executable
         {"bin/korvane-config-update", true},
         {"bin/korvane-dfu", true},
+        {"bin/korvane-config", true},
         {DesktopPath, false},
         {IconPath, false},
         {MetainfoPath, false},
@@ -129,6 +130,9 @@ TEST_F(InstallTree, InstalledProgramsAnswerWithoutDisplay)
     const TRun dfuHelp = RunProgram(Path("bin/korvane-dfu"), {"--help"});
     EXPECT_EQ(dfuHelp.ExitCode, 0) << dfuHelp.Err.toStdString();
     EXPECT_TRUE((dfuHelp.Out + dfuHelp.Err).contains("korvane-dfu"));
+    const TRun configVersion = RunProgram(Path("bin/korvane-config"), {"--version"});
+    EXPECT_EQ(configVersion.ExitCode, 0) << configVersion.Err.toStdString();
+    EXPECT_EQ(configVersion.Out, "korvane-config " KORVANE_PROJECT_VERSION "\n");
 }
 
 // The [Desktop Entry] group as key -> value.
@@ -196,7 +200,7 @@ TEST_F(InstallTree, MetainfoIsValidAndNamesTheDesktopEntry)
     EXPECT_EQ(id, AppId);
     EXPECT_EQ(launchable, AppId + ".desktop");
     EXPECT_TRUE(QFileInfo::exists(Path("share/applications/" + launchable)));
-    EXPECT_EQ(binaries, QStringList({"korvane-config-update", "korvane-dfu"}));
+    EXPECT_EQ(binaries, QStringList({"korvane-config-update", "korvane-dfu", "korvane-config"}));
     for (const QString &binary : binaries)
         EXPECT_TRUE(QFileInfo(Path("bin/" + binary)).isExecutable()) << binary.toStdString();
 }

@@ -184,7 +184,8 @@ TEST_F(ControllerSessionTest, ReplyFaultsCostOnlyTheirOwnLines)
     EXPECT_EQ(record->CURRENT_LIMIT(), 8);
     EXPECT_FALSE(Session->FReplyAssembler.HasPending());
     ASSERT_EQ(Replies.size(), 2);
-    EXPECT_EQ(Replies[1].Command, QStringLiteral("FlashLED"));
+    // FlashLED gets no reply: an EOR nobody asked for answers no command.
+    EXPECT_EQ(Replies[1].Command, QString());
     EXPECT_EQ(Replies[1].Value, QStringLiteral("late"));
     // Not a Write_: its EOR text is no refusal.
     EXPECT_EQ(Session->FLastError, QString());

@@ -1,5 +1,6 @@
 // korvane-dfu: DFU files and DFU devices from the command line.
 #include "tools/korvane-dfu/uToolCommands.h"
+#include "tools/korvane-dfu/uToolOutput.h"
 #if KORVANE_SIMULATION
 #include "simbus/uSimulatedBusBackends.h"
 #endif
@@ -22,6 +23,10 @@ const char *const kUsage = "usage: korvane-dfu COMMAND [ARGS]\n"
                            "                                     (at the first sector, or at the address)\n"
                            "  unprotect                          remove read protection (erases the flash)\n"
                            "  --help, --version\n"
+                           "Device commands take --serial TEXT (the device with that USB serial; needed\n"
+                           "when several are present) and use only 0483:DF11 devices unless --vid HEX\n"
+                           "and --pid HEX name others.\n"
+                           "--json: stdout carries only JSON, one object per line; text goes to stderr.\n"
 #if KORVANE_SIMULATION
                            "Device commands take --simulated to use a simulated STM32 bootloader.\n"
 #endif
@@ -38,8 +43,11 @@ int main(int argc, char *argv[])
 #endif
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
+    // --json anywhere: stdout carries only JSON.
+    JsonOutput = args.removeAll(QStringLiteral("--json")) > 0;
     if (args.isEmpty()) {
         std::fputs(kUsage, stderr);
+        EmitError("usage", "no command given");
         return 2;
     }
     const QString command = args.takeFirst();
@@ -63,7 +71,8 @@ int main(int argc, char *argv[])
         return CmdLeave(args);
     if (command == QLatin1String("unprotect"))
         return CmdUnprotect(args);
-    std::fprintf(stderr, "korvane-dfu: unknown command '%s' (korvane-dfu --help lists them)\n",
-                 command.toLocal8Bit().constData());
+    const std::string unknown = "unknown command '" + command.toStdString() + "' (korvane-dfu --help lists them)";
+    std::fprintf(stderr, "korvane-dfu: %s\n", unknown.c_str());
+    EmitError("usage", unknown);
     return 2;
 }

@@ -1,6 +1,8 @@
 // list, flash and leave: the window's DFU sequence from the command line.
 #include "tools/korvane-dfu/uToolCommands.h"
+#include "tools/korvane-dfu/uToolOutput.h"
 
+#include "device/uUsbIds.h"
 #include "firmware/STDFU.h"
 #include "firmware/STDFUFiles.h"
 #include "firmware/STDFUPRT.h"
@@ -12,6 +14,9 @@
 #if KORVANE_SIMULATION
 #include "sim/uSimulatedBootloader.h"
 #endif
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <chrono>
 #include <cstdio>
@@ -25,9 +30,10 @@ namespace {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2; // as for convert and info: the command line was wrong
 
-int Fail(const std::string &text, int code = ExitFailed)
+int Fail(const std::string &text, int code = ExitFailed, const char *jsonCode = nullptr)
 {
     std::fprintf(stderr, "korvane-dfu: %s\n", text.c_str());
+    EmitError(jsonCode ? jsonCode : code == ExitUsage ? "usage" : "device", text);
     return code;
 }
 
@@ -54,6 +60,12 @@ std::string ErrorText(const DfuOperationContext &ctx)
 // request-length (counts blocks in request lengths). Without simulation
 // there are none, and --simulated is an unknown option.
 struct TDeviceOptions {
+    // The device to use: its USB serial (any when empty), and only devices
+    // of this vendor and product, so another maker's DFU device is never
+    // taken unless --vid/--pid ask for it.
+    QString Serial;
+    std::uint16_t Vendor = StmVendorId;
+    std::uint16_t Product = DfuBootloaderProductId;
 #if KORVANE_SIMULATION
     bool Simulated = false;
     TSimBootloaderConfig Config;
@@ -78,16 +90,40 @@ struct TDeviceOptions {
 #endif
 };
 
-bool FindSingleDevice(std::string &path, std::string &error)
+// The devices of the chosen vendor and product (and serial, when given).
+std::vector<TDfuDeviceListEntry> MatchingDevices(const TDeviceOptions &options)
 {
-    const auto devices = STDFU_ListDevices();
-    if (devices.size() != 1) {
-        error = devices.empty() ? "no DFU device found - is the controller in DFU mode?"
-                                : std::to_string(devices.size()) + " DFU devices found; attach only one";
+    std::vector<TDfuDeviceListEntry> devices;
+    for (const TDfuDeviceListEntry &d : STDFU_ListDevices())
+        if (d.VendorId == options.Vendor && d.ProductId == options.Product
+            && (options.Serial.isEmpty()
+                || QString::fromStdString(d.Serial).compare(options.Serial, Qt::CaseInsensitive) == 0))
+            devices.push_back(d);
+    return devices;
+}
+
+// The one device the options choose. Several is wrong usage (exit 2), as in
+// korvane-config: the list says which --serial to give.
+bool FindSingleDevice(const TDeviceOptions &options, std::string &path, std::string &error, int &code)
+{
+    const auto devices = MatchingDevices(options);
+    if (devices.size() == 1) {
+        path = devices[0].Path;
+        return true;
+    }
+    if (devices.empty()) {
+        error = options.Serial.isEmpty() ? "no DFU device found - is the controller in DFU mode?"
+                                         : "no DFU device found with serial " + options.Serial.toStdString();
+        code = ExitFailed;
         return false;
     }
-    path = devices[0].Path;
-    return true;
+    // One line, as every failure is.
+    error = std::to_string(devices.size()) + " DFU devices found; choose one with --serial:";
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        error += std::string(i ? ";" : "") + " " + devices[i].Path + " (serial "
+            + (devices[i].Serial.empty() ? "(none)" : devices[i].Serial) + ")";
+    code = ExitUsage;
+    return false;
 }
 
 // The device's memory map; says why when it cannot be read, naming the
@@ -112,11 +148,10 @@ void ShowProgress(const char *phase, int percent, int seconds)
 {
     constexpr int width = 40;
     const int filled = percent * width / 100;
-    std::printf("\r%-10s [%s%s] %3d%%", phase, std::string(filled, '#').c_str(),
-                std::string(width - filled, '.').c_str(), percent);
+    Say("\r%-10s [%s%s] %3d%%", phase, std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+        percent);
     if (seconds > 0)
-        std::printf("  %d s", seconds);
-    std::fflush(stdout);
+        Say("  %d s", seconds);
 }
 
 const char *PhaseLabel(TDfuPhase phase)
@@ -151,7 +186,7 @@ bool RunJob(TDfuJob &job, std::string &error)
         TDfuJobStatus st = job.Poll();
         phase = PhaseLabel(st.Phase);
         if (st.State == TDfuJobStatus::TState::Failed) {
-            std::printf("\n");
+            Say("\n");
             error = std::string(phase) + " failed: " + ErrorText(st.Context);
             return false;
         }
@@ -164,7 +199,7 @@ bool RunJob(TDfuJob &job, std::string &error)
         }
         if (st.Percent == 100) {
             st = job.Finish();
-            std::printf("\n");
+            Say("\n");
             if (st.State == TDfuJobStatus::TState::LaunchFailed) {
                 error = std::string(PhaseLabel(st.Phase)) + ": " + ErrorText(st.Context);
                 return false;
@@ -199,15 +234,37 @@ std::string ByteText(const std::optional<std::uint8_t> &byte)
     return byte ? Hex(*byte, 2) : "missing";
 }
 
-// Takes the options every device command shares; returns the other arguments.
-// An unknown knob is left in the returned arguments, so the caller reports it.
-QStringList ParseDeviceOptions(const QStringList &args, [[maybe_unused]] TDeviceOptions &options)
+// Takes the options every device command shares (--serial TEXT, --vid HEX,
+// --pid HEX, and --simulated where built); returns the other arguments, or
+// false with the reason when one of them lacks its value. An unknown knob
+// is left in the returned arguments, so the caller reports it.
+bool ParseDeviceOptions(const QStringList &args, TDeviceOptions &options, QStringList &rest, std::string &error)
 {
+    QStringList others;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        const bool serial = a == QLatin1String("--serial");
+        if (!serial && a != QLatin1String("--vid") && a != QLatin1String("--pid")) {
+            others << a;
+            continue;
+        }
+        const QString value = i + 1 < args.size() ? args[++i] : QString();
+        if (serial) {
+            options.Serial = value;
+            if (value.isEmpty()) {
+                error = "--serial needs a serial";
+                return false;
+            }
+        } else if (!ParseHex16(value, a == QLatin1String("--vid") ? options.Vendor : options.Product)) {
+            error = a.toStdString() + " needs 1 to 4 hexadecimal digits, got '" + value.toStdString() + "'";
+            return false;
+        }
+    }
 #if !KORVANE_SIMULATION
-    return args;
+    rest = others;
+    return true;
 #else
-    QStringList rest;
-    for (const QString &a : args) {
+    for (const QString &a : others) {
         if (a == QLatin1String("--simulated")) {
             options.Simulated = true;
             continue;
@@ -234,7 +291,7 @@ QStringList ParseDeviceOptions(const QStringList &args, [[maybe_unused]] TDevice
         else
             rest << a;
     }
-    return rest;
+    return true;
 #endif
 }
 
@@ -266,8 +323,8 @@ void PrintSectors(const std::vector<TDfuSector> &sectors)
         while (j < sectors.size() && sectors[j].Size == sectors[i].Size && sectors[j].Type == sectors[i].Type
                && sectors[j].Address == sectors[j - 1].Address + sectors[j - 1].Size)
             ++j;
-        std::printf("      %s  %zu x %s  (%s)\n", Hex(sectors[i].Address, 8).c_str(), j - i,
-                    SizeText(sectors[i].Size).c_str(), TypeText(sectors[i].Type).c_str());
+        Say("      %s  %zu x %s  (%s)\n", Hex(sectors[i].Address, 8).c_str(), j - i, SizeText(sectors[i].Size).c_str(),
+            TypeText(sectors[i].Type).c_str());
         i = j;
     }
 }
@@ -277,24 +334,33 @@ void PrintSectors(const std::vector<TDfuSector> &sectors)
 int CmdList(const QStringList &args)
 {
     TDeviceOptions options;
-    const QStringList rest = ParseDeviceOptions(args, options);
+    QStringList rest;
+    std::string error;
+    if (!ParseDeviceOptions(args, options, rest, error))
+        return Fail("list: " + error, ExitUsage);
     if (!rest.isEmpty())
         return Fail("list: unexpected argument '" + rest.first().toStdString() + "'", ExitUsage);
     options.Apply();
-    const auto devices = STDFU_ListDevices();
+    const auto devices = MatchingDevices(options);
     if (devices.empty()) {
-        std::printf("No DFU device found.\n");
+        Say("No DFU device found.\n");
+        EmitResult("list", {{QStringLiteral("count"), 0}});
         return 0;
     }
     std::string refused;
     for (const auto &d : devices) {
-        std::printf("%s\n", d.Path.c_str());
-        std::printf("  serial %s%s%s\n", d.Serial.empty() ? "(none)" : d.Serial.c_str(),
-                    d.DeviceNode.empty() ? "" : "  node ", d.DeviceNode.c_str());
+        QJsonObject object{{QStringLiteral("type"), QStringLiteral("device")},
+                           {QStringLiteral("path"), QString::fromStdString(d.Path)},
+                           {QStringLiteral("serial"), QString::fromStdString(d.Serial)}};
+        Say("%s\n", d.Path.c_str());
+        Say("  serial %s%s%s\n", d.Serial.empty() ? "(none)" : d.Serial.c_str(), d.DeviceNode.empty() ? "" : "  node ",
+            d.DeviceNode.c_str());
         TDfuDeviceOwner device;
         const TDfuResult r = STDFU_Open(d.Path.c_str(), device.Receive());
         if (r != STDFU_NOERROR) {
-            std::printf("  (cannot be opened)\n");
+            Say("  (cannot be opened)\n");
+            object.insert(QStringLiteral("error"), QStringLiteral("cannot be opened"));
+            EmitJson(object);
             if (refused.empty())
                 refused = r == STDFU_ACCESSDENIED ? DfuAccessDeniedText(d) : "cannot open " + d.Path;
             continue;
@@ -305,8 +371,13 @@ int CmdList(const QStringList &args)
         std::uint16_t xfer = 0;
         std::uint8_t attrs = 0;
         STDFU_GetDfuAttributes(h, &xfer, &attrs);
-        std::printf("  vendor %04X  product %04X  version %04X  transfer size %u  attributes 0x%02X\n", desc.idVendor,
-                    desc.idProduct, desc.bcdDevice, xfer, attrs);
+        Say("  vendor %04X  product %04X  version %04X  transfer size %u  attributes 0x%02X\n", desc.idVendor,
+            desc.idProduct, desc.bcdDevice, xfer, attrs);
+        object.insert(QStringLiteral("vendor"), QString::asprintf("%04X", desc.idVendor));
+        object.insert(QStringLiteral("product"), QString::asprintf("%04X", desc.idProduct));
+        object.insert(QStringLiteral("version"), QString::asprintf("%04X", desc.bcdDevice));
+        object.insert(QStringLiteral("transfer_size"), xfer);
+        QJsonArray targets;
         std::uint32_t alts = 0;
         STDFU_GetAlternateCount(h, &alts);
         for (std::uint32_t i = 0; i < alts; ++i) {
@@ -315,22 +386,29 @@ int CmdList(const QStringList &args)
             TDfuMemoryMap map;
             std::string error;
             if (!ParseMemoryMap(text, map, error)) {
-                std::printf("  target %02u: \"%s\" (not a memory map: %s)\n", i, text.c_str(), error.c_str());
+                Say("  target %02u: \"%s\" (not a memory map: %s)\n", i, text.c_str(), error.c_str());
                 continue;
             }
-            std::printf("  target %02u: %s\n", i, map.Name.c_str());
+            Say("  target %02u: %s\n", i, map.Name.c_str());
             PrintSectors(map.Sectors);
+            targets.append(QString::fromStdString(map.Name));
         }
+        object.insert(QStringLiteral("targets"), targets);
+        EmitJson(object);
     }
     if (!refused.empty())
         return Fail(refused);
+    EmitResult("list", {{QStringLiteral("count"), int(devices.size())}});
     return 0;
 }
 
 int CmdFlash(const QStringList &args)
 {
     TDeviceOptions options;
-    const QStringList rest = ParseDeviceOptions(args, options);
+    QStringList rest;
+    std::string error;
+    if (!ParseDeviceOptions(args, options, rest, error))
+        return Fail("flash: " + error, ExitUsage);
     bool verify = false, leave = false, massErase = false;
     QString file;
     for (const QString &a : rest) {
@@ -352,13 +430,13 @@ int CmdFlash(const QStringList &args)
     options.Apply();
 
     const std::string filePath = file.toLocal8Bit().toStdString();
-    std::string error;
     TDfuImageOwner source;
     if (!ReadTargetImage(filePath, source, error))
         return Fail(error);
     std::string path;
-    if (!FindSingleDevice(path, error))
-        return Fail(error);
+    int code = ExitFailed;
+    if (!FindSingleDevice(options, path, error, code))
+        return Fail(error, code, code == ExitUsage ? "several-devices" : "no-device");
     TDfuMappingOwner map;
     if (!ReadMap(path, map, error))
         return Fail(error);
@@ -367,7 +445,7 @@ int CmdFlash(const QStringList &args)
     job.SetDevice(path);
     if (!job.PrepareUpgrade(std::move(source), map.Entry(0), massErase))
         return Fail("the image does not fit the device's memory: " + STDFUFILES_GetLastErrorText());
-    std::printf("Flashing %u bytes to %s\n", job.TransferSize(), map.Entry(0)->Name);
+    Say("Flashing %u bytes to %s\n", job.TransferSize(), map.Entry(0)->Name);
     if (!RunJob(job, error))
         return Fail(error);
 
@@ -385,16 +463,21 @@ int CmdFlash(const QStringList &args)
                         + ByteText(diff.FileByte) + ", read byte " + ByteText(diff.ReadByte));
         if (diff.Kind != TDfuVerifyResult::TKind::Equal)
             return Fail("verification failed: images vanished");
-        std::printf("Verify successful\n");
+        Say("Verify successful\n");
     }
 
     if (leave) {
         job.PrepareLeave(map.Entry(0));
         if (!RunJob(job, error))
             return Fail(error);
-        std::printf("Left DFU mode\n");
+        Say("Left DFU mode\n");
     }
-    std::printf("Done\n");
+    Say("Done\n");
+    EmitResult("flash",
+               {{QStringLiteral("path"), QString::fromStdString(path)},
+                {QStringLiteral("file"), file},
+                {QStringLiteral("verified"), verify},
+                {QStringLiteral("left"), leave}});
     return 0;
 }
 
@@ -418,14 +501,17 @@ int RunImagelessCommand(const QStringList &args, const char *command, TDfuPhase 
                         std::optional<std::uint32_t> address = {})
 {
     TDeviceOptions options;
-    const QStringList rest = ParseDeviceOptions(args, options);
+    QStringList rest;
+    std::string error;
+    if (!ParseDeviceOptions(args, options, rest, error))
+        return Fail(std::string(command) + ": " + error, ExitUsage);
     if (!rest.isEmpty())
         return Fail(std::string(command) + ": unexpected argument '" + rest.first().toStdString() + "'", ExitUsage);
     options.Apply();
-    std::string error;
     std::string path;
-    if (!FindSingleDevice(path, error))
-        return Fail(error);
+    int code = ExitFailed;
+    if (!FindSingleDevice(options, path, error, code))
+        return Fail(error, code, code == ExitUsage ? "several-devices" : "no-device");
     TDfuMappingOwner map;
     if (!ReadMap(path, map, error))
         return Fail(error);
@@ -442,7 +528,8 @@ int RunImagelessCommand(const QStringList &args, const char *command, TDfuPhase 
         job.PrepareCommand(phase);
     if (!RunJob(job, error))
         return Fail(error);
-    std::printf("%s\n", done);
+    Say("%s\n", done);
+    EmitResult(command, {{QStringLiteral("path"), QString::fromStdString(path)}});
     return 0;
 }
 

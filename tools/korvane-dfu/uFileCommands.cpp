@@ -2,10 +2,14 @@
 // file holds.
 
 #include "tools/korvane-dfu/uToolCommands.h"
+#include "tools/korvane-dfu/uToolOutput.h"
 
 #include "device/uUsbIds.h"
 #include "firmware/uDfuSeFile.h"
 #include "firmware/uHexToDfu.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <cstdio>
 
@@ -17,10 +21,12 @@ constexpr int ExitUsage = 2;
 int Fail(const char *ACommand, const QString &AText, int ACode = ExitFailed)
 {
     std::fprintf(stderr, "korvane-dfu %s: %s\n", ACommand, AText.toLocal8Bit().constData());
+    EmitError(ACode == ExitUsage ? "usage" : "file", AText.toStdString());
     return ACode;
 }
 
-// 1 to 4 hexadecimal digits, no prefix or sign.
+} // namespace
+
 bool ParseHex16(const QString &AText, uint16_t &AValue)
 {
     if (AText.isEmpty() || AText.size() > 4)
@@ -32,8 +38,6 @@ bool ParseHex16(const QString &AText, uint16_t &AValue)
     AValue = uint16_t(AText.toUInt(nullptr, 16));
     return true;
 }
-
-} // namespace
 
 int CmdConvert(const QStringList &args)
 {
@@ -67,7 +71,8 @@ int CmdConvert(const QStringList &args)
     const THexToDfuResult r = ConvertHexToDfu(hexPath, vid, pid, version);
     if (r.Outcome != THexToDfuOutcome::Created)
         return Fail(cmd, r.Text + (r.Detail.isEmpty() ? QString() : QStringLiteral(" (") + r.Detail + ")"));
-    std::printf("%s %s\n", r.Text.toLocal8Bit().constData(), r.OutputPath.toLocal8Bit().constData());
+    Say("%s %s\n", r.Text.toLocal8Bit().constData(), r.OutputPath.toLocal8Bit().constData());
+    EmitResult(cmd, {{QStringLiteral("file"), r.OutputPath}});
     return 0;
 }
 
@@ -83,25 +88,41 @@ int CmdInfo(const QStringList &args)
     if (!ReadDfuSeFile(path.toStdString(), content, info, false, error))
         return Fail(cmd, QString::fromLocal8Bit(error.c_str()));
 
-    std::printf("File: %s\n", path.constData());
-    std::printf("DfuSe v1, image size %u (%s suffix), targets: %zu\n", unsigned(info.ImageSizeField),
-                info.ImageSizeHasSuffix ? "with" : "without", content.Images.size());
+    Say("File: %s\n", path.constData());
+    Say("DfuSe v1, image size %u (%s suffix), targets: %zu\n", unsigned(info.ImageSizeField),
+        info.ImageSizeHasSuffix ? "with" : "without", content.Images.size());
     for (size_t t = 0; t < content.Images.size(); ++t) {
         const TDfuImage &image = content.Images[t];
-        std::printf("Target %zu: alternate %u, name \"%s\", elements: %zu, size: %llu bytes\n", t,
-                    unsigned(image.Alternate), image.Name.c_str(), image.Elements.size(),
-                    static_cast<unsigned long long>(image.Size()));
+        Say("Target %zu: alternate %u, name \"%s\", elements: %zu, size: %llu bytes\n", t, unsigned(image.Alternate),
+            image.Name.c_str(), image.Elements.size(), static_cast<unsigned long long>(image.Size()));
         for (size_t e = 0; e < image.Elements.size(); ++e)
-            std::printf("  Element %zu: address 0x%08X, size %zu (0x%zX)\n", e, unsigned(image.Elements[e].Address),
-                        image.Elements[e].Data.size(), image.Elements[e].Data.size());
+            Say("  Element %zu: address 0x%08X, size %zu (0x%zX)\n", e, unsigned(image.Elements[e].Address),
+                image.Elements[e].Data.size(), image.Elements[e].Data.size());
     }
-    std::printf("Suffix: vid 0x%04X, pid 0x%04X, bcdDevice 0x%04X, bcdDFU 0x%04X\n", unsigned(content.Vid),
-                unsigned(content.Pid), unsigned(content.Bcd), unsigned(content.BcdDfu));
+    Say("Suffix: vid 0x%04X, pid 0x%04X, bcdDevice 0x%04X, bcdDFU 0x%04X\n", unsigned(content.Vid),
+        unsigned(content.Pid), unsigned(content.Bcd), unsigned(content.BcdDfu));
     if (info.CrcOk()) {
-        std::printf("CRC: 0x%08X OK\n", unsigned(info.StoredCrc));
+        Say("CRC: 0x%08X OK\n", unsigned(info.StoredCrc));
+        QJsonArray targets;
+        for (const TDfuImage &image : content.Images) {
+            QJsonArray elements;
+            for (const auto &element : image.Elements)
+                elements.append(
+                    QJsonObject{{QStringLiteral("address"), QString::asprintf("0x%08X", unsigned(element.Address))},
+                                {QStringLiteral("size"), qint64(element.Data.size())}});
+            targets.append(QJsonObject{{QStringLiteral("alternate"), int(image.Alternate)},
+                                       {QStringLiteral("name"), QString::fromStdString(image.Name)},
+                                       {QStringLiteral("elements"), elements}});
+        }
+        EmitResult(cmd,
+                   {{QStringLiteral("file"), args[0]},
+                    {QStringLiteral("vid"), QString::asprintf("%04X", unsigned(content.Vid))},
+                    {QStringLiteral("pid"), QString::asprintf("%04X", unsigned(content.Pid))},
+                    {QStringLiteral("bcd_device"), QString::asprintf("%04X", unsigned(content.Bcd))},
+                    {QStringLiteral("targets"), targets}});
         return 0;
     }
-    std::printf("CRC: 0x%08X BAD (computed 0x%08X)\n", unsigned(info.StoredCrc), unsigned(info.ComputedCrc));
+    Say("CRC: 0x%08X BAD (computed 0x%08X)\n", unsigned(info.StoredCrc), unsigned(info.ComputedCrc));
     std::fflush(stdout);
     return Fail(cmd,
                 QStringLiteral("%1: CRC BAD (file has 0x%2, computed 0x%3)")
