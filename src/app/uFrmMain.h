@@ -272,6 +272,12 @@ public:
     void btnRestoreFirmwareClick(QObject *Sender);
     // Flashes FRestoreFirmwarePath onto the controller in DFU mode.
     void RestoreFirmware();
+    // A device has left DFU mode after a flash: the temporary files go, and
+    // the settings backup of the switch waits for the controller's return.
+    void DeviceLeftDfuMode();
+    // Once the upgraded controller is connected and read: when its settings
+    // differ from the backup, offers to restore them (an import, then Save).
+    void OfferSettingsRestore();
     // Chooses one of the firmware backups (paths, newest first); empty for
     // none. Tests set it; otherwise a list dialog asks.
     std::function<QString(const QStringList &Backups)> OnChooseFirmwareBackup;
@@ -387,6 +393,10 @@ public:
     // A firmware backup chosen to be flashed back once in DFU mode.
     QString FRestoreFirmwarePath;
     bool FFirmwareBackupInProgress = false;
+    // The settings backup to offer back, and the serial of the controller
+    // it belongs to, from a confirmed leave until that controller is read.
+    QString FPendingSettingsRestore;
+    QString FPendingSettingsRestoreSerial;
 
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;

@@ -9,9 +9,11 @@
 #include <QFileInfo>
 #include <QInputDialog>
 
+#include <utility>
+
+#include "app/uBindings.h"
 #include "app/uFmxMessageBox.h"
 #include "device/uSerialPortUtils.h"
-#include "device/uUsbIds.h"
 #include "firmware/uUpgradeBackups.h"
 #include "protocol/uSettingsFile.h"
 #include "protocol/uSharedData.h"
@@ -21,20 +23,8 @@ namespace {
 const QString ReadProtectedQuestion
     = QStringLiteral("The controller's flash is read-protected, so its current firmware cannot be saved before "
                      "the upgrade. Go on without a firmware backup?");
+const QString RestoreSettingsQuestion = QStringLiteral("Restore the settings saved before the upgrade?");
 const QString NoBackupsText = QStringLiteral("No firmware backups of this controller were found.");
-
-// The USB serial of the port as the port list describes it.
-QString SerialOfPort(const QString &APort)
-{
-    QStringList lines;
-    TACSerialPort::GetComPortList(lines);
-    for (const QString &line : lines) {
-        const qsizetype at = line.indexOf(u'=');
-        if (at > 0 && line.left(at) == APort)
-            return SerialOfPortDescription(line.mid(at + 1));
-    }
-    return QString();
-}
 
 } // namespace
 
@@ -48,7 +38,7 @@ bool TfrmMain::SaveSettingsBackup()
                    TFmxLoggerLogLevel::Warn);
         return true;
     }
-    const QString serial = SerialOfPort(FSerialPort->ComPort());
+    const QString serial = ConnectedUsbSerial();
     const QString path = SettingsBackupPath(serial, FBackupTime);
     QString error;
     if (!QDir().mkpath(UpgradeBackupFolder()))
@@ -125,7 +115,7 @@ void TfrmMain::btnRestoreFirmwareClick(QObject *)
     const bool connected = FSerialPort && FSerialPort->Connected();
     QString serial;
     if (connected) {
-        serial = SerialOfPort(FSerialPort->ComPort());
+        serial = ConnectedUsbSerial();
     } else {
         QByteArray path;
         if (!FInDFUMode || !FindDfuDevice(path)) {
@@ -185,4 +175,54 @@ void TfrmMain::RestoreFirmware()
         return;
     FRestoreFirmwarePath.clear();
     LaunchUpgrade();
+}
+
+void TfrmMain::DeviceLeftDfuMode()
+{
+    DeleteFirmwareFiles();
+    if (FSwitchedController.IsRemembered() && !FSettingsBackupPath.isEmpty()) {
+        FPendingSettingsRestore = FSettingsBackupPath;
+        FPendingSettingsRestoreSerial = FSwitchedController.Switched().Serial;
+    }
+    FSettingsBackupPath.clear();
+    // The switched controller has been dealt with.
+    FSwitchedController.Forget();
+}
+
+void TfrmMain::OfferSettingsRestore()
+{
+    TSharedData *record = ConnectedRecord();
+    // Another controller connected first: the offer waits for the upgraded one.
+    if (FPendingSettingsRestore.isEmpty() || !record || FSaveInProgress
+        || ConnectedUsbSerial().compare(FPendingSettingsRestoreSerial, Qt::CaseInsensitive) != 0)
+        return;
+    const QString path = std::exchange(FPendingSettingsRestore, QString());
+    FPendingSettingsRestoreSerial.clear();
+    const TSettingsReadResult backup = TSettingsFile::Read(path);
+    if (!backup.Ok) {
+        LogMessage(QStringLiteral("The settings backup [") + path + QStringLiteral("] cannot be read: ") + backup.Error,
+                   TFmxLoggerLogLevel::Error);
+        return;
+    }
+    const TSettingsApplyPlan plan = TSettingsFile::PlanApply(backup.Content, *record);
+    const QList<TSettingDifference> differences
+        = TSettingsFile::Differences(TSettingsFile::ValuesOf(*record), plan.Values);
+    if (differences.isEmpty()) {
+        LogMessage(QStringLiteral("The settings are the same as before the upgrade"), TFmxLoggerLogLevel::Info);
+        return;
+    }
+    for (const TSettingDifference &difference : differences)
+        LogMessage(difference.Name + QStringLiteral(": now ") + difference.ValueA
+                       + QStringLiteral(", before the upgrade ") + difference.ValueB,
+                   TFmxLoggerLogLevel::Info);
+    if (TFmxMessageBox::Show(QStringLiteral("Confirm"), RestoreSettingsQuestion, mtConfirmation, {mbYes, mbNo}, 0)
+        != mrYes)
+        return;
+    // As an import followed by Save: the form shows the values, Save writes
+    // what differs, names a setting the controller refuses, and reads back.
+    TSettingsFile::Assign(*record, plan.Values);
+    if (BindingsList1)
+        BindingsList1->FillControls();
+    LogMessage(QStringLiteral("Restoring the settings of [") + path + QStringLiteral("]"), TFmxLoggerLogLevel::Info);
+    btnSaveConfigurationClick(nullptr);
 }

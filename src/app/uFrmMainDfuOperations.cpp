@@ -37,7 +37,7 @@ public:
         W.SetFirmwareNotices(AHeading, AExplanation);
     }
     void Refresh() override { W.Refresh(); }
-    void DeleteFirmwareFiles() override { W.DeleteFirmwareFiles(); }
+    void DeleteFirmwareFiles() override { W.DeviceLeftDfuMode(); }
 
 private:
     TfrmMain &W;
@@ -110,9 +110,6 @@ void TfrmMain::TimerTimer(QObject *)
 
 void TfrmMain::DeleteFirmwareFiles()
 {
-    // Called once a device has left DFU mode: the switched controller has
-    // been dealt with.
-    FSwitchedController.Forget();
     for (QString *path : {&FConvertedDfuPath, &FDownloadedFirmwarePath}) {
         // A path whose file is already gone stays in its field.
         if (!path->isEmpty() && QFile::exists(*path) && QFile::remove(*path))

@@ -104,8 +104,12 @@ void TfrmMain::ReplyEnded(const QString &Command, const QString &)
 {
     // The read-back of a GetInfo the window asked for outside an enumeration
     // shows in the selector; an enumeration fills it once it has read all.
-    if (!FEnumerationInProgress && Command == GetInfoCommand)
+    if (!FEnumerationInProgress && Command == GetInfoCommand) {
         FillDeviceSelector();
+        // The offer asks and saves: it runs once the packet handler is done.
+        if (!FPendingSettingsRestore.isEmpty() && !DeferFromPacketHandler([this] { OfferSettingsRestore(); }))
+            OfferSettingsRestore();
+    }
 }
 
 void TfrmMain::PacketHandlerEntered()

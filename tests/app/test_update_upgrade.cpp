@@ -10,11 +10,13 @@
 #include <QScopeGuard>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,10 +26,14 @@
 #include "device/uSerialPortUtils.h"
 #include "firmware/HexFixtures.h"
 #include "firmware/uDfuTransport.h"
+#include "firmware/uDfuSeFile.h"
 #include "firmware/uHexToDfu.h"
+#include "firmware/uUpgradeBackups.h"
+#include "protocol/uSettingsFile.h"
 #include "protocol/uSharedData.h"
 #include "sim/uSimulatedBootloader.h"
 #include "sim/uSimulatedControllerBus.h"
+#include "sim/uVirtualController.h"
 #include "support/HttpsTestServer.h"
 #include "support/QStringPrinters.h"
 #include "support/RecordingMessageBox.h"
@@ -553,6 +559,114 @@ TEST_F(UpdateUpgradeTest, AChosenFileThatIsNotFirmwareForTheFlashIsRefused)
     EXPECT_FALSE(QFile::exists(DfuPathForHex(outside)));
     EXPECT_EQ(W->m_OperationCode, 0u);
     EXPECT_TRUE(Ctl->Bootloader(serial)->Stats().ErasedAddresses.empty());
+}
+
+// The guided upgrade keeps the settings and the flash it replaces, and
+// "Restore Previous Firmware..." flashes that backup back: the controller
+// then reports its old version again.
+TEST_F(UpdateUpgradeTest, BackupsBeforeTheUpgradeBringTheOldFirmwareBack)
+{
+    const QString port = PlugQuad(42);
+    const QString serial = Ctl->Controller(port)->UniqueId();
+    const std::vector<std::uint8_t> before = Ctl->Image(serial);
+    const std::string image = FirmwareHex("1.3.0");
+    Server->SetRoute(QStringLiteral("/fw/Morak_Quad-1.3.0.hex"),
+                     TTestResponse::Reply(QByteArray::fromStdString(image)));
+    Server->SetRoute(ManifestPath,
+                     TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl="
+                                          + Server->Url(QStringLiteral("/fw/Morak_Quad-1.3.0.hex")).toUtf8() + "\r\n"));
+    MakeWindow();
+    W->show();
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}));
+    ConnectFirst();
+    Boxes.Answer(QMessageBox::Yes);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    ASSERT_TRUE(WaitUpgradeReady());
+
+    // The settings went to the backup folder before the switch.
+    const QDir backups(Folder() + QStringLiteral("/backups"));
+    const QStringList settings = backups.entryList({QStringLiteral("*-settings.json")}, QDir::Files);
+    ASSERT_EQ(settings.size(), 1) << backups.path().toStdString();
+    EXPECT_TRUE(settings[0].startsWith(serial + u'-')) << settings[0].toStdString();
+    const TSettingsReadResult saved = TSettingsFile::Read(backups.filePath(settings[0]));
+    ASSERT_TRUE(saved.Ok) << saved.Error.toStdString();
+    EXPECT_EQ(saved.Content.Header.Serial, serial);
+    EXPECT_EQ(saved.Content.Header.Firmware, QStringLiteral("1.2.0"));
+    EXPECT_EQ(saved.Content.Values.first().Name, QStringLiteral("CAN_ID"));
+    EXPECT_EQ(saved.Content.Values.first().Value.toInt(), 42);
+
+    TTextSampler texts(*W);
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    ASSERT_TRUE(waitFor(
+        [&] { return texts.Status.contains(QStringLiteral("Target 00: Successfully left DFU mode !")); }, 30000))
+        << texts.Status.join(QLatin1Char('\n')).toStdString() << DumpLog();
+    EXPECT_TRUE(texts.Status.contains(QStringLiteral("Saving the current firmware 100%...")));
+    // The firmware backup pairs with the settings backup and holds the flash
+    // as it was before the erase.
+    const QStringList firmware = FirmwareBackupsOf(serial);
+    ASSERT_EQ(firmware.size(), 1);
+    EXPECT_EQ(QFileInfo(firmware[0]).fileName().replace(QStringLiteral("-firmware.dfu"), QString()),
+              settings[0].chopped(QStringLiteral("-settings.json").size()));
+    TDfuSeContent old;
+    TDfuSeInfo info;
+    std::string error;
+    ASSERT_TRUE(ReadDfuSeFile(QFile::encodeName(firmware[0]).toStdString(), old, info, true, error)) << error;
+    ASSERT_EQ(old.Images.size(), 1u);
+    ASSERT_FALSE(old.Images[0].Elements.empty());
+    const TDfuElement &first = old.Images[0].Elements.front();
+    EXPECT_EQ(first.Address, TSimulatedControllerBus::FlashAddress);
+    ASSERT_LE(first.Data.size(), before.size());
+    EXPECT_TRUE(std::equal(first.Data.begin(), first.Data.end(), before.begin()));
+
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}, 20000));
+    // The new firmware came back with another current limit: once connected,
+    // the window offers the saved settings back, and Yes writes just that one.
+    TVirtualController *returned = Ctl->Controller(SharedDataList->GetName(0));
+    ASSERT_NE(returned, nullptr);
+    const QString limit = returned->Value(QStringLiteral("CURRENT_LIMIT"));
+    const QString factoryOfNewFirmware = limit == QStringLiteral("7") ? QStringLiteral("8") : QStringLiteral("7");
+    returned->SetValue(QStringLiteral("CURRENT_LIMIT"), factoryOfNewFirmware);
+    returned->ClearReceived();
+    Boxes.Answer(QMessageBox::Yes);
+    ConnectFirst();
+    ASSERT_EQ(W->txtFirmwareVersion->text(), QStringLiteral("1.3.0"));
+    ASSERT_TRUE(waitFor([&] { return returned->Value(QStringLiteral("CURRENT_LIMIT")) == limit; }, 10000)) << DumpLog();
+    // The question, then the Save's own report.
+    ASSERT_EQ(Boxes.Count(), 3);
+    EXPECT_EQ(Boxes.Requests().at(1).Text, QStringLiteral("Restore the settings saved before the upgrade?"));
+    EXPECT_EQ(Boxes.Last().Text, QStringLiteral("Your configuration has been saved to the device."));
+    QList<QByteArray> writes;
+    for (const QByteArray &line : returned->ReceivedLines())
+        if (line.startsWith("Write_"))
+            writes << line;
+    EXPECT_EQ(writes, QList<QByteArray>{"Write_CURRENT_LIMIT " + limit.toLatin1()});
+    ASSERT_TRUE(waitFor([&] { return W->FLastCommand.isEmpty() && !W->FSaveInProgress; }));
+
+    // Back to the old firmware: the backup is chosen, the controller switched,
+    // and "Upgrade Firmware" flashes the backup.
+    QStringList offered;
+    W->OnChooseFirmwareBackup = [&](const QStringList &Backups) {
+        offered = Backups;
+        return Backups.first();
+    };
+    ASSERT_TRUE(W->btnRestoreFirmware->isEnabled());
+    QTest::mouseClick(W->btnRestoreFirmware, Qt::LeftButton);
+    EXPECT_EQ(offered, firmware);
+    ASSERT_TRUE(WaitUpgradeReady());
+    texts.Status.clear();
+    QTest::mouseClick(W->btnUpgrade, Qt::LeftButton);
+    ASSERT_TRUE(waitFor(
+        [&] { return texts.Status.contains(QStringLiteral("Target 00: Successfully left DFU mode !")); }, 30000))
+        << texts.Status.join(QLatin1Char('\n')).toStdString() << DumpLog();
+    EXPECT_TRUE(texts.Status.contains(QStringLiteral("Target 00: Verify successful !")));
+    ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}, 20000));
+    ConnectFirst();
+    EXPECT_EQ(W->txtFirmwareVersion->text(), QStringLiteral("1.2.0"));
+    // No box since the settings were restored: after the firmware restore the
+    // settings are as saved, so nothing is offered.
+    EXPECT_EQ(Boxes.Count(), 3);
+    // The restore kept a backup of what it replaced too.
+    EXPECT_EQ(FirmwareBackupsOf(serial).size(), 2);
 }
 
 } // namespace
