@@ -215,8 +215,8 @@ TEST_F(SimBusDfu, AnotherMakersDfuDeviceIsListedApartAndNeverOpened)
             EXPECT_EQ(scan.Bootloaders[0].Path, PathOf("SIM2"));
             EXPECT_EQ(scan.Bootloaders[0].Serial, "SIM2");
             ASSERT_TRUE(scan.Bootloaders[0].DescriptorRead);
-            EXPECT_EQ(scan.Bootloaders[0].Descriptor.idVendor, 0x0483);
-            EXPECT_EQ(scan.Bootloaders[0].Descriptor.idProduct, 0xDF11);
+            EXPECT_EQ(+scan.Bootloaders[0].Descriptor.idVendor, 0x0483); // a copy: the descriptor is packed
+            EXPECT_EQ(+scan.Bootloaders[0].Descriptor.idProduct, 0xDF11);
         }
         EXPECT_EQ(other->Stats().Opens, 0);
         EXPECT_EQ(STDFU_OpenDeviceCount(), 0u);
