@@ -33,6 +33,24 @@ QString ChangedNames(const TSharedData &Record)
     return names.join(QStringLiteral(", "));
 }
 
+// Asks for a settings file and reads it; a refused file is logged and shown.
+// False when there is none to use, also when the window went while the
+// dialog was open (nothing of it may be touched then).
+bool ChooseSettingsFile(TfrmMain &W, TfrmMain::TSettingsFileDialog Kind, QString &Path, TSettingsReadResult &Read)
+{
+    QPointer<TfrmMain> window(&W);
+    Path = W.SettingsFileName(Kind, W.SettingsFolder());
+    if (!window || Path.isEmpty())
+        return false;
+    Read = TSettingsFile::Read(Path);
+    if (Read.Ok)
+        return true;
+    W.LogMessage(QStringLiteral("Settings file ") + Path + QStringLiteral(" refused: ") + Read.Error,
+                 TFmxLoggerLogLevel::Error);
+    TFmxMessageBox::ShowError(RefusalText(Read.Error));
+    return false;
+}
+
 } // namespace
 
 void TfrmMain::WireSettingsFileControls()
@@ -123,16 +141,10 @@ void TfrmMain::btnImportSettingsClick(QObject *Sender)
     if (!ConnectedRecord() || FSaveInProgress)
         return;
     QPointer<TfrmMain> self(this);
-    const QString path = SettingsFileName(TSettingsFileDialog::Import, SettingsFolder());
-    if (!self || path.isEmpty())
+    QString path;
+    TSettingsReadResult read;
+    if (!ChooseSettingsFile(*this, TSettingsFileDialog::Import, path, read))
         return;
-    const TSettingsReadResult read = TSettingsFile::Read(path);
-    if (!read.Ok) {
-        LogMessage(QStringLiteral("Settings file ") + path + QStringLiteral(" refused: ") + read.Error,
-                   TFmxLoggerLogLevel::Error);
-        TFmxMessageBox::ShowError(RefusalText(read.Error));
-        return;
-    }
     // The dialog let events run: the controller may have gone meanwhile.
     TSharedData *record = ConnectedRecord();
     if (!record)
@@ -185,17 +197,10 @@ void TfrmMain::btnCompareWithFileClick(QObject *Sender)
         return;
     if (!ConnectedRecord())
         return;
-    QPointer<TfrmMain> self(this);
-    const QString path = SettingsFileName(TSettingsFileDialog::Compare, SettingsFolder());
-    if (!self || path.isEmpty())
+    QString path;
+    TSettingsReadResult read;
+    if (!ChooseSettingsFile(*this, TSettingsFileDialog::Compare, path, read))
         return;
-    const TSettingsReadResult read = TSettingsFile::Read(path);
-    if (!read.Ok) {
-        LogMessage(QStringLiteral("Settings file ") + path + QStringLiteral(" refused: ") + read.Error,
-                   TFmxLoggerLogLevel::Error);
-        TFmxMessageBox::ShowError(RefusalText(read.Error));
-        return;
-    }
     const TSharedData *record = ConnectedRecord();
     if (!record)
         return;
