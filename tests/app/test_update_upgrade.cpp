@@ -198,6 +198,15 @@ protected:
         return path;
     }
     QString Folder() const { return DataHome.path() + QStringLiteral("/Korvane Config Update"); }
+    // The update server offers Body as the quad's version 1.3.0 image.
+    void ServeQuadUpdate(const QByteArray &Body)
+    {
+        const QString imagePath = QStringLiteral("/fw/Morak_Quad-1.3.0.hex");
+        Server->SetRoute(imagePath, TTestResponse::Reply(Body));
+        Server->SetRoute(
+            ManifestPath,
+            TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl=" + Server->Url(imagePath).toUtf8() + "\r\n"));
+    }
     std::string DumpLog() const
     {
         std::string out = "\nlog:\n";
@@ -223,11 +232,7 @@ TEST_F(UpdateUpgradeTest, FromCheckForUpdatesToTheNewVersion)
     const QString port = PlugQuad(42);
     const QString serial = Ctl->Controller(port)->UniqueId();
     const std::string image = FirmwareHex("1.3.0");
-    Server->SetRoute(QStringLiteral("/fw/Morak_Quad-1.3.0.hex"),
-                     TTestResponse::Reply(QByteArray::fromStdString(image)));
-    Server->SetRoute(ManifestPath,
-                     TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl="
-                                          + Server->Url(QStringLiteral("/fw/Morak_Quad-1.3.0.hex")).toUtf8() + "\r\n"));
+    ServeQuadUpdate(QByteArray::fromStdString(image));
     MakeWindow();
     W->show();
     ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}));
@@ -333,11 +338,7 @@ TEST_F(UpdateUpgradeTest, AnImageThatIsNotTheOneTheManifestNamesIsRefusedAndDele
 TEST_F(UpdateUpgradeTest, AnErrorPageDownloadedInsteadOfTheImageNeverReachesTheController)
 {
     const QString port = PlugQuad(42);
-    Server->SetRoute(QStringLiteral("/fw/Morak_Quad-1.3.0.hex"),
-                     TTestResponse::Reply("<html><body>Service unavailable</body></html>\n"));
-    Server->SetRoute(ManifestPath,
-                     TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl="
-                                          + Server->Url(QStringLiteral("/fw/Morak_Quad-1.3.0.hex")).toUtf8() + "\r\n"));
+    ServeQuadUpdate("<html><body>Service unavailable</body></html>\n");
     MakeWindow();
     W->show();
     ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}));
@@ -570,11 +571,7 @@ TEST_F(UpdateUpgradeTest, BackupsBeforeTheUpgradeBringTheOldFirmwareBack)
     const QString serial = Ctl->Controller(port)->UniqueId();
     const std::vector<std::uint8_t> before = Ctl->Image(serial);
     const std::string image = FirmwareHex("1.3.0");
-    Server->SetRoute(QStringLiteral("/fw/Morak_Quad-1.3.0.hex"),
-                     TTestResponse::Reply(QByteArray::fromStdString(image)));
-    Server->SetRoute(ManifestPath,
-                     TTestResponse::Reply("[MORAK_QUAD]\r\nVersion=1.3.0\r\nUrl="
-                                          + Server->Url(QStringLiteral("/fw/Morak_Quad-1.3.0.hex")).toUtf8() + "\r\n"));
+    ServeQuadUpdate(QByteArray::fromStdString(image));
     MakeWindow();
     W->show();
     ASSERT_TRUE(WaitSelector({QStringLiteral("ID 42 Morak Quad")}));
