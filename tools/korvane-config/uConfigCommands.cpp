@@ -185,6 +185,15 @@ bool ReadSettingsFile(const TConfigContext &Ctx, const QString &Path, TSettingsF
     return true;
 }
 
+// What import and diff start with: their one file read and checked, then the
+// chosen controller opened and read.
+bool ReadFileThenConnect(const TConfigContext &Ctx, const QString &Command, const QStringList &Args,
+                         TSettingsFileContent &Content, TControllerLink &Link, int &Exit)
+{
+    return OneFile(Ctx, Command, Args, Exit) && ReadSettingsFile(Ctx, Args.first(), Content, Exit)
+        && Connect(Ctx, Link, Exit);
+}
+
 } // namespace
 
 int CmdList(const TConfigContext &Ctx, const QStringList &Args)
@@ -310,15 +319,11 @@ int CmdExport(const TConfigContext &Ctx, const QStringList &Args)
 int CmdImport(const TConfigContext &Ctx, const QStringList &Args)
 {
     int exit = ExitOk;
-    if (!OneFile(Ctx, QStringLiteral("import"), Args, exit))
+    TSettingsFileContent content;
+    TControllerLink link(Ctx.Out);
+    if (!ReadFileThenConnect(Ctx, QStringLiteral("import"), Args, content, link, exit))
         return exit;
     const QString &path = Args.first();
-    TSettingsFileContent content;
-    if (!ReadSettingsFile(Ctx, path, content, exit))
-        return exit;
-    TControllerLink link(Ctx.Out);
-    if (!Connect(Ctx, link, exit))
-        return exit;
     TSharedData &record = link.Record();
     const TSettingsApplyPlan plan = TSettingsFile::PlanApply(content, record);
     if (plan.OtherHardware && !Ctx.Yes)
@@ -361,15 +366,11 @@ int CmdImport(const TConfigContext &Ctx, const QStringList &Args)
 int CmdDiff(const TConfigContext &Ctx, const QStringList &Args)
 {
     int exit = ExitOk;
-    if (!OneFile(Ctx, QStringLiteral("diff"), Args, exit))
+    TSettingsFileContent content;
+    TControllerLink link(Ctx.Out);
+    if (!ReadFileThenConnect(Ctx, QStringLiteral("diff"), Args, content, link, exit))
         return exit;
     const QString &path = Args.first();
-    TSettingsFileContent content;
-    if (!ReadSettingsFile(Ctx, path, content, exit))
-        return exit;
-    TControllerLink link(Ctx.Out);
-    if (!Connect(Ctx, link, exit))
-        return exit;
     const QList<TSettingDifference> differences
         = TSettingsFile::Differences(content.Values, TSettingsFile::ValuesOf(link.Record()));
     QJsonArray list;
