@@ -38,19 +38,6 @@ const QVariant &Value(const TConfigurationValue &Row, TConfigurationValueSet Set
     return Set == TConfigurationValueSet::FactoryDefaults ? Row.FactoryDefault : Row.TestValue;
 }
 
-bool SameValue(const QVariant &A, const QVariant &B)
-{
-    if (A.metaType() != B.metaType())
-        return false;
-    switch (A.metaType().id()) {
-    case QMetaType::Int: return A.toInt() == B.toInt();
-    case QMetaType::Bool: return A.toBool() == B.toBool();
-    case QMetaType::Double: return A.toDouble() == B.toDouble();
-    case QMetaType::QString: return A.toString().compare(B.toString(), Qt::CaseSensitive) == 0;
-    default: return A == B;
-    }
-}
-
 // Sets ForceChanges for the lifetime of the object and clears it again, also
 // when an assignment throws.
 class TForcedChanges {
@@ -81,8 +68,21 @@ QStringList TConfigurationValues::Differences(const TSharedData &A, const TShare
 {
     QStringList names;
     for (const TConfigurationValue &row : Rows()) {
-        if (!SameValue(A.property(row.Name), B.property(row.Name)))
+        if (!SameSettingValue(A.property(row.Name), B.property(row.Name)))
             names.append(QLatin1String(row.Name));
     }
     return names;
+}
+
+bool SameSettingValue(const QVariant &A, const QVariant &B)
+{
+    if (A.metaType() != B.metaType())
+        return false;
+    switch (A.metaType().id()) {
+    case QMetaType::Int: return A.toInt() == B.toInt();
+    case QMetaType::Bool: return A.toBool() == B.toBool();
+    case QMetaType::Double: return A.toDouble() == B.toDouble();
+    case QMetaType::QString: return A.toString().compare(B.toString(), Qt::CaseSensitive) == 0;
+    default: return A == B;
+    }
 }

@@ -6,10 +6,15 @@
 // The values themselves are columns of the settings table (uSharedData.h).
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 class TSharedData;
 
 enum class TConfigurationValueSet { FactoryDefaults, TestValues };
+
+// Two setting values are the same: same type and value, numbers exactly,
+// text with letter case.
+bool SameSettingValue(const QVariant &A, const QVariant &B);
 
 class TConfigurationValues {
 public:

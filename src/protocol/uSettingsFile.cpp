@@ -1,5 +1,7 @@
 #include "protocol/uSettingsFile.h"
 
+#include "protocol/uConfigurationValues.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -190,18 +192,6 @@ int LineOf(const QByteArray &Data, int Offset)
 {
     const int end = qBound(0, Offset, static_cast<int>(Data.size()));
     return 1 + static_cast<int>(Data.left(end).count('\n'));
-}
-
-bool SameValue(const QVariant &A, const QVariant &B)
-{
-    if (A.metaType() != B.metaType())
-        return false;
-    switch (A.metaType().id()) {
-    case QMetaType::Int: return A.toInt() == B.toInt();
-    case QMetaType::Bool: return A.toBool() == B.toBool();
-    case QMetaType::Double: return A.toDouble() == B.toDouble();
-    default: return A.toString().compare(B.toString(), Qt::CaseSensitive) == 0;
-    }
 }
 
 QString SafeFileNamePart(const QString &Text)
@@ -426,7 +416,7 @@ QList<TSettingDifference> TSettingsFile::Differences(const TSettingValues &A, co
         for (const TSettingValue &b : B) {
             if (b.Name != a.Name)
                 continue;
-            if (!SameValue(a.Value, b.Value))
+            if (!SameSettingValue(a.Value, b.Value))
                 differences.append({a.Name, ValueText(a.Value), ValueText(b.Value)});
             break;
         }
